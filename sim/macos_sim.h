@@ -1,0 +1,96 @@
+// The simulator's declarations of the macOS interfaces vornik uses, written from Apple's
+// documented signatures. Types have the same sizes and signedness as on macOS (LP64), so the
+// program compiles unchanged against either.
+#pragma once
+
+#include <objc/message.h>
+#include <objc/runtime.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// MacTypes
+typedef unsigned int UInt32;
+typedef int SInt32;
+typedef SInt32 OSStatus;
+typedef unsigned char Boolean;
+typedef float Float32;
+
+// CoreAudio hardware object model
+typedef UInt32 AudioObjectID;
+typedef UInt32 AudioObjectPropertySelector;
+typedef UInt32 AudioObjectPropertyScope;
+typedef UInt32 AudioObjectPropertyElement;
+struct AudioObjectPropertyAddress {
+    AudioObjectPropertySelector mSelector;
+    AudioObjectPropertyScope mScope;
+    AudioObjectPropertyElement mElement;
+};
+
+OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
+                                    const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void* inQualifierData,
+                                    UInt32* ioDataSize, void* outData);
+Boolean AudioObjectHasProperty(AudioObjectID inObjectID,
+                               const AudioObjectPropertyAddress* inAddress);
+OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID,
+                                    const AudioObjectPropertyAddress* inAddress,
+                                    UInt32 inQualifierDataSize, const void* inQualifierData,
+                                    UInt32 inDataSize, const void* inData);
+
+// CoreFoundation
+typedef const void* CFTypeRef;
+typedef long CFIndex;
+typedef const struct VornikSimCFString* CFStringRef;
+typedef CFStringRef CFRunLoopMode;
+typedef const struct VornikSimCFAllocator* CFAllocatorRef;
+typedef struct VornikSimMachPort* CFMachPortRef;
+typedef struct VornikSimRunLoop* CFRunLoopRef;
+typedef struct VornikSimRunLoopSource* CFRunLoopSourceRef;
+
+extern const CFRunLoopMode kCFRunLoopCommonModes;
+extern const CFRunLoopMode kCFRunLoopDefaultMode;
+
+CFRunLoopSourceRef CFMachPortCreateRunLoopSource(CFAllocatorRef allocator, CFMachPortRef port,
+                                                 CFIndex order);
+CFRunLoopRef CFRunLoopGetCurrent(void);
+void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+void CFRelease(CFTypeRef cf);
+
+// CoreGraphics event taps
+typedef struct VornikSimEvent* CGEventRef;
+typedef struct VornikSimEventTapProxy* CGEventTapProxy;
+typedef uint32_t CGEventType;
+typedef uint32_t CGEventTapLocation;
+typedef uint32_t CGEventTapPlacement;
+typedef uint32_t CGEventTapOptions;
+typedef uint32_t CGEventField;
+typedef uint64_t CGEventMask;
+typedef uint64_t CGEventFlags;
+typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type,
+                                         CGEventRef event, void* userInfo);
+
+CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place,
+                               CGEventTapOptions options, CGEventMask eventsOfInterest,
+                               CGEventTapCallBack callback, void* userInfo);
+void CGEventTapEnable(CFMachPortRef tap, bool enable);
+CGEventFlags CGEventGetFlags(CGEventRef event);
+int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
+
+// ApplicationServices
+Boolean AXIsProcessTrusted(void);
+
+// libSystem: non-zero on the process's main thread
+int pthread_main_np(void);
+
+// Objective-C runtime entry points that Apple exports without a public header
+void* objc_autoreleasePoolPush(void);
+void objc_autoreleasePoolPop(void* token);
+
+// Registers the simulated AppKit and Foundation classes; true once they exist.
+bool vornik_sim_load(void);
+
+}  // extern "C"

@@ -1,0 +1,318 @@
+// The simulated object model: NSObject, NSString, reference counting and autorelease pools on
+// GCC's Objective-C runtime, and the simulator's global state.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "internal.h"
+
+namespace vornik::sim::detail {
+
+State& state() {
+    // Never destroyed: objects the program keeps in thread-local or static storage are released
+    // during exit, after ordinary statics would be gone.
+    static State* s = new State();
+    return *s;
+}
+
+namespace {
+
+Native** slot_of(id object) { return static_cast<Native**>(object_getIndexedIvars(object)); }
+
+// Native factories by class, for `alloc`; a subclass uses its nearest registered ancestor's.
+std::vector<std::pair<Class, std::unique_ptr<Native> (*)()>>& factories() {
+    static auto* f = new std::vector<std::pair<Class, std::unique_ptr<Native> (*)()>>();
+    return *f;
+}
+
+std::unique_ptr<Native> make_native_for(Class cls) {
+    for (Class c = cls; c != nullptr; c = class_getSuperclass(c)) {
+        for (auto& [k, make] : factories())
+            if (k == c) return make();
+    }
+    return std::make_unique<Native>();
+}
+
+// NSObject
+id object_alloc(id self, SEL) { return make_object(reinterpret_cast<Class>(self), nullptr); }
+id object_new(id self, SEL) {
+    id object = object_alloc(self, nullptr);
+    static SEL init = sel_registerName("init");
+    return message<id>(object, init);
+}
+id object_init(id self, SEL) { return self; }
+id object_retain(id self, SEL) { return retain(self); }
+void object_release(id self, SEL) { release(self); }
+id object_autorelease(id self, SEL) { return autorelease(self); }
+unsigned long object_retain_count(id self, SEL) {
+    return static_cast<unsigned long>(native_of(self)->refs);
+}
+
+// NSString
+id string_with_utf8(id, SEL, const char* utf8) {
+    if (utf8 == nullptr) {
+        // Foundation raises an exception here; the program must never do it.
+        std::fputs("simulator: stringWithUTF8String: given NULL\n", stderr);
+        std::abort();
+    }
+    std::string_view text(utf8);
+    // Foundation answers nil for text that is not UTF-8.
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > text.size() || (n == 2 && c < 0xC2) || (n == 4 && c > 0xF4))
+            return nullptr;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return nullptr;
+        if (n == 3) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return nullptr;
+        }
+        if (n == 4) {
+            const auto c1 = static_cast<unsigned char>(text[i + 1]);
+            if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return nullptr;
+        }
+        i += n;
+    }
+    return make_string(text);
+}
+const char* string_utf8(id self, SEL) {
+    auto* s = as<StringNative>(self);
+    return s != nullptr ? s->text.c_str() : nullptr;
+}
+
+}  // namespace
+
+id make_object(Class cls, std::unique_ptr<Native> native) {
+    if (native == nullptr) native = make_native_for(cls);
+    id object = class_createInstance(cls, sizeof(Native*));
+    *slot_of(object) = native.release();
+    state().live.insert(object);
+    return object;
+}
+
+Native* native_of(id object) {
+    if (object == nullptr) return nullptr;
+    if (state().live.count(object) == 0) {
+        std::fputs("simulator: message to a deallocated object\n", stderr);
+        std::abort();
+    }
+    return *slot_of(object);
+}
+
+id retain(id object) {
+    if (object != nullptr) ++native_of(object)->refs;
+    return object;
+}
+
+void release(id object) {
+    if (object == nullptr) return;
+    Native* native = native_of(object);
+    if (--native->refs > 0) return;
+    state().live.erase(object);
+    delete native;
+    object_dispose(object);
+}
+
+id autorelease(id object) {
+    if (object == nullptr) return object;
+    native_of(object);  // must be alive
+    auto& pools = state().pools;
+    if (pools.empty())
+        ++state().leaked_autoreleases;  // as on macOS: it stays alive for good
+    else
+        pools.back().push_back(object);
+    return object;
+}
+
+id make_string(std::string_view text) {
+    static Class cls = objc_getClass("NSString");
+    auto native = std::make_unique<StringNative>();
+    native->text.assign(text);
+    return autorelease(make_object(cls, std::move(native)));
+}
+
+std::string text_of(id string) {
+    auto* s = as<StringNative>(string);
+    return s != nullptr ? s->text : std::string();
+}
+
+Class define_class(const char* name, const char* superclass, std::vector<MethodDef> instance,
+                   std::vector<MethodDef> class_methods) {
+    Class super = superclass != nullptr ? objc_getClass(superclass) : nullptr;
+    Class cls = objc_allocateClassPair(super, name, 0);
+    if (cls == nullptr) {
+        std::fprintf(stderr, "simulator: cannot register class %s\n", name);
+        std::abort();
+    }
+    // A root class needs room for its isa pointer.
+    if (super == nullptr) class_addIvar(cls, "isa", sizeof(Class), 3, "#");
+    for (auto& m : instance) class_addMethod(cls, sel_registerName(m.selector), m.imp, m.types);
+    Class meta = object_getClass(reinterpret_cast<id>(cls));
+    for (auto& m : class_methods)
+        class_addMethod(meta, sel_registerName(m.selector), m.imp, m.types);
+    objc_registerClassPair(cls);
+    return cls;
+}
+
+void add_factory(Class cls, std::unique_ptr<Native> (*make)()) {
+    factories().emplace_back(cls, make);
+}
+
+std::string method_types(const char* class_name, const char* selector, bool class_method) {
+    Class cls = objc_getClass(class_name);
+    if (cls == nullptr) return {};
+    if (class_method) cls = object_getClass(reinterpret_cast<id>(cls));
+    Method m = class_getInstanceMethod(cls, sel_registerName(selector));
+    const char* types = m != nullptr ? method_getTypeEncoding(m) : nullptr;
+    return types != nullptr ? types : "";
+}
+
+void register_foundation() {
+    define_class("NSObject", nullptr,
+                 {{"init", imp(&object_init), "@@:"},
+                  {"retain", imp(&object_retain), "@@:"},
+                  {"release", imp(&object_release), "v@:"},
+                  {"autorelease", imp(&object_autorelease), "@@:"},
+                  {"retainCount", imp(&object_retain_count), "Q@:"}},
+                 {{"alloc", imp(&object_alloc), "@@:"}, {"new", imp(&object_new), "@@:"}});
+    define_class("NSString", "NSObject", {{"UTF8String", imp(&string_utf8), "r*@:"}},
+                 {{"stringWithUTF8String:", imp(&string_with_utf8), "@@:r*"}});
+    add_factory<StringNative>("NSString");
+}
+
+}  // namespace vornik::sim::detail
+
+namespace vornik::sim {
+
+using namespace detail;
+
+World& world() {
+    auto& s = state();
+    if (s.world == nullptr) {
+        auto w = std::make_unique<ScriptedWorld>(std::cin, std::cout, isatty(STDIN_FILENO) != 0);
+        auto* raw = w.get();
+        s.world = std::move(w);
+        raw->start();
+    }
+    return *s.world;
+}
+
+void install(std::unique_ptr<World> w) {
+    auto& s = state();
+    s.world = std::move(w);
+    s.audio_calls.clear();
+    s.tap_requests.clear();
+    s.taps.clear();  // the program may keep its reference; the simulated system forgets it
+    s.sources.clear();
+    for (id t : s.timers) {
+        as<TimerNative>(t)->invalidate();
+        release(t);
+    }
+    s.timers.clear();
+    s.now = 0;
+}
+
+namespace {
+
+// The script and the observation buffer of the world installed by install_script().
+struct ScriptStreams {
+    std::istringstream in;
+    std::ostringstream out;
+};
+ScriptStreams* streams = nullptr;
+
+}  // namespace
+
+void install_script(std::string_view script) {
+    auto* fresh = new ScriptStreams();
+    fresh->in.str(std::string(script));
+    auto w = std::make_unique<ScriptedWorld>(fresh->in, fresh->out, false);
+    auto* raw = w.get();
+    install(std::move(w));
+    delete streams;  // the previous world, which used it, is gone
+    streams = fresh;
+    raw->start();
+}
+
+std::vector<std::string> take_output() {
+    std::vector<std::string> lines;
+    if (streams == nullptr) return lines;
+    std::istringstream text(streams->out.str());
+    streams->out.str({});
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+const std::vector<AudioCall>& audio_calls() { return state().audio_calls; }
+void clear_audio_calls() { state().audio_calls.clear(); }
+const std::vector<TapRequest>& tap_requests() { return state().tap_requests; }
+int64_t now_nanoseconds() { return state().now; }
+size_t valid_timers() { return state().timers.size(); }
+size_t autoreleased_without_pool() { return state().leaked_autoreleases; }
+long retain_count(id object) {
+    return state().live.count(object) != 0 ? native_of(object)->refs : 0;
+}
+size_t live_objects() { return state().live.size(); }
+
+std::string format_number(double value) {
+    char buf[64];
+    for (int p = 1; p <= 17; ++p) {
+        std::snprintf(buf, sizeof buf, "%.*g", p, value);
+        if (std::strtod(buf, nullptr) == value) break;
+    }
+    return buf;
+}
+
+std::string format_float(float value) {
+    char buf[64];
+    for (int p = 1; p <= 9; ++p) {
+        std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(value));
+        if (std::strtof(buf, nullptr) == value) break;
+    }
+    return buf;
+}
+
+}  // namespace vornik::sim
+
+extern "C" {
+
+bool vornik_sim_load(void) {
+    static const bool loaded = [] {
+        vornik::sim::detail::register_foundation();
+        vornik::sim::detail::register_appkit();
+        return true;
+    }();
+    return loaded;
+}
+
+void* objc_autoreleasePoolPush(void) {
+    auto& pools = vornik::sim::detail::state().pools;
+    pools.emplace_back();
+    return reinterpret_cast<void*>(pools.size());
+}
+
+void objc_autoreleasePoolPop(void* token) {
+    auto& pools = vornik::sim::detail::state().pools;
+    const auto depth = reinterpret_cast<size_t>(token);
+    if (depth == 0 || depth > pools.size()) {
+        std::fputs("simulator: autorelease pool popped out of order\n", stderr);
+        std::abort();
+    }
+    while (pools.size() >= depth) {
+        auto objects = std::move(pools.back());
+        pools.pop_back();
+        for (id o : objects) vornik::sim::detail::release(o);
+    }
+}
+
+int pthread_main_np(void) { return vornik::sim::world().on_main_thread() ? 1 : 0; }
+
+Boolean AXIsProcessTrusted(void) { return vornik::sim::world().trusted() ? 1 : 0; }
+
+}  // extern "C"

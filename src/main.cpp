@@ -1,0 +1,4 @@
+#include "startup.h"
+
+// Command-line arguments are deliberately not read.
+int main() { return vornik::run(); }
