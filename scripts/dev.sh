@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds vornik and runs it (Linux: against the simulator) or its tests.
+#   scripts/dev.sh run        build and start vornik, interactive in this terminal
+#   scripts/dev.sh test       build and run every test
+#   scripts/dev.sh sanitize   the same, built with AddressSanitizer and UBSan
+#   scripts/dev.sh bench      build and run the benchmarks
+# Missing Debian packages are installed first when running as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need_packages() {
+    local missing=()
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v g++ >/dev/null || missing+=(g++)
+    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev libgmock-dev)
+    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+    [ -d "$(g++ -print-file-name=include 2>/dev/null)/objc" ] || missing+=(libobjc-12-dev)
+    if [ ${#missing[@]} -gt 0 ]; then
+        if [ "$(id -u)" -ne 0 ]; then
+            echo "missing packages: ${missing[*]} (install them, or run as root)" >&2
+            exit 1
+        fi
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON
+
+configure() {  # build-dir, extra cmake flags...
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DVORNIK_WERROR="$werror" "$@" >/dev/null
+}
+
+mode=${1:-run}
+need_packages
+case "$mode" in
+    run)
+        configure build
+        cmake --build build -j "$jobs" --target vornik
+        exec ./build/vornik
+        ;;
+    test)
+        configure build
+        cmake --build build -j "$jobs"
+        ctest --test-dir build --output-on-failure -j "$jobs"
+        ;;
+    sanitize)
+        configure build-sanitize -DVORNIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+        cmake --build build-sanitize -j "$jobs"
+        ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+            ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+        ;;
+    bench)
+        configure build-bench -DVORNIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+        cmake --build build-bench -j "$jobs" --target vornik_bench vornik
+        shift
+        ./build-bench/bench/vornik_bench "$@"
+        ;;
+    *)
+        echo "usage: scripts/dev.sh run|test|sanitize|bench" >&2
+        exit 2
+        ;;
+esac
