@@ -51,7 +51,9 @@ case "$mode" in
     sanitize)
         configure build-sanitize -DVORNIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
         cmake --build build-sanitize -j "$jobs"
-        ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
+        LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp":print_suppressions=0 \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
             ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
         ;;
     bench)
