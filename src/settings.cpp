@@ -1,7 +1,9 @@
 #include "settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -324,6 +327,54 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+// Temporary files are named TEMP_PREFIX, the writer's pid, ".", a counter.
+constexpr std::string_view TEMP_PREFIX = ".config.tmp.";
+
+bool all_digits(std::string_view text) {
+    if (text.empty() || text.size() > 10) return false;
+    for (const char c : text) {
+        if (!is_digit(c)) return false;
+    }
+    return true;
+}
+
+// The writer's pid when `name` is one of our temporary files; nothing for any other name.
+std::optional<pid_t> temp_owner(std::string_view name) {
+    if (name.substr(0, TEMP_PREFIX.size()) != TEMP_PREFIX) return std::nullopt;
+    name.remove_prefix(TEMP_PREFIX.size());
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view pid_text = name.substr(0, dot);
+    // The writer prints pids without leading zeros.
+    if (!all_digits(pid_text) || pid_text.front() == '0' || !all_digits(name.substr(dot + 1))) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [end, error] =
+        std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (error != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// Removes the temporary files that saves killed between creating and renaming them left in
+// `folder`. Ours are all stale (saves never overlap); another process's only once it is gone,
+// since a running copy of the program may be about to rename its own.
+void remove_stale_temps(const std::filesystem::path& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(dir)) {
+        const std::optional<pid_t> owner = temp_owner(entry->d_name);
+        if (!owner) continue;
+        if (*owner != self && (kill(*owner, 0) == 0 || errno != ESRCH)) continue;
+        // Flags 0: a folder that happens to carry such a name is left alone.
+        unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 // Writes a fresh file beside `path` and renames it over `path`, so that a failure at any
 // point leaves the previous file whole.
 void replace_file(const std::filesystem::path& path, std::string_view text) {
@@ -333,7 +384,7 @@ void replace_file(const std::filesystem::path& path, std::string_view text) {
     int fd = -1;
     // A file left by a crashed process that had our pid must not block every later save.
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = folder / (".config.tmp." + std::to_string(getpid()) + "." +
+        temp = folder / (std::string(TEMP_PREFIX) + std::to_string(getpid()) + "." +
                          std::to_string(TEMP_COUNTER.fetch_add(1)));
         fd = open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return;
@@ -342,7 +393,10 @@ void replace_file(const std::filesystem::path& path, std::string_view text) {
     bool ok = write_all(fd, text) && fsync(fd) == 0;
     // After EINTR the descriptor is gone all the same and the data is already synced.
     if (close(fd) != 0 && errno != EINTR) ok = false;
-    if (ok && rename(temp.c_str(), path.c_str()) == 0) return;
+    if (ok && rename(temp.c_str(), path.c_str()) == 0) {
+        remove_stale_temps(folder);
+        return;
+    }
     unlink(temp.c_str());
 }
 

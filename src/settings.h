@@ -44,7 +44,8 @@ std::string settings_text(bool live_default, std::string_view hotkey_id,
                           std::string_view sound_name, float volume);
 
 // Replaces the file at config_path() with settings_text(...), creating its folder first.
-// The old file stays whole if anything fails; failures are dropped silently.
+// The old file stays whole if anything fails; failures are dropped silently. A save that
+// succeeds also removes the temporary files that earlier, killed saves left behind.
 void save_settings(bool live_default, std::string_view hotkey_id, std::string_view sound_name,
                    float volume);
 
