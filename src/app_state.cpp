@@ -74,7 +74,9 @@ void AppState::set_sound(std::string_view name, bool persist) noexcept {
     objc::Ref<appkit::Sound> next;
     // A name with a NUL byte would be looked up cut short, as another sound; it names none.
     if (sound_name != NO_SOUND && sound_name.find('\0') == std::string::npos) {
-        const appkit::Sound found = appkit::Sound::named(appkit::String::with_utf8(sound_name.c_str()));
+        // Text that is not UTF-8 makes no string, and a nil name must not reach the lookup.
+        const appkit::String ns_name = appkit::String::with_utf8(sound_name.c_str());
+        const appkit::Sound found = ns_name ? appkit::Sound::named(ns_name) : appkit::Sound{};
         if (found) {
             // Named sounds are shared instances owned by AppKit; keep our own reference.
             next = objc::Ref<appkit::Sound>::retain(found);
@@ -118,6 +120,8 @@ void AppState::apply_settings(std::string_view loaded_sound, const Hotkey& loade
     save();
 }
 
-void AppState::save() const noexcept { save_settings(live_default, hotkey.id, sound_name, volume); }
+void AppState::save() const noexcept {
+    save_settings(live_default, hotkey.id, sound_name, volume);
+}
 
 }  // namespace vornik
