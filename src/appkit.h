@@ -13,6 +13,7 @@ namespace vornik::appkit {
 using objc::Message;
 using objc::ObjBool;
 using objc::sel;
+namespace sig = objc::sig;
 
 struct Object {
     id ptr = nullptr;
@@ -22,12 +23,12 @@ struct Object {
 struct String : Object {
     // Autoreleased; nil when `utf8` is not valid UTF-8.
     static String with_utf8(const char* utf8) noexcept {
-        return {Message<id(const char*)>::send(objc::as_id(objc::cls().NSString),
-                                               sel().stringWithUTF8String_, utf8)};
+        return {Message<sig::stringWithUTF8String_>::send(objc::as_id(objc::cls().NSString),
+                                                          sel().stringWithUTF8String_, utf8)};
     }
     // Copies the text out at once: the returned buffer may die with the string.
     std::string utf8() const {
-        const char* text = Message<const char*()>::send(ptr, sel().UTF8String);
+        const char* text = Message<sig::UTF8String>::send(ptr, sel().UTF8String);
         return text != nullptr ? std::string(text) : std::string();
     }
 };
@@ -35,15 +36,15 @@ struct String : Object {
 struct Image : Object {
     // Autoreleased; nil when the system has no symbol of that name.
     static Image system_symbol(String name, String description) noexcept {
-        return {Message<id(id, id)>::send(objc::as_id(objc::cls().NSImage),
-                                          sel().imageWithSystemSymbolName_accessibilityDescription_,
-                                          name.ptr, description.ptr)};
+        return {Message<sig::imageWithSystemSymbolName_accessibilityDescription_>::send(
+            objc::as_id(objc::cls().NSImage),
+            sel().imageWithSystemSymbolName_accessibilityDescription_, name.ptr, description.ptr)};
     }
 };
 
 struct Button : Object {
     void set_image(Image image) const noexcept {
-        Message<void(id)>::send(ptr, sel().setImage_, image.ptr);
+        Message<sig::setImage_>::send(ptr, sel().setImage_, image.ptr);
     }
 };
 
@@ -52,53 +53,53 @@ struct Menu;
 struct MenuItem : Object {
     // Owned (+1): alloc followed by the designated initialiser.
     static MenuItem make(String title, SEL action, String key_equivalent) noexcept {
-        id raw = Message<id()>::send(objc::as_id(objc::cls().NSMenuItem), sel().alloc);
-        return {Message<id(id, SEL, id)>::send(raw, sel().initWithTitle_action_keyEquivalent_,
-                                               title.ptr, action, key_equivalent.ptr)};
+        id raw = Message<sig::alloc>::send(objc::as_id(objc::cls().NSMenuItem), sel().alloc);
+        return {Message<sig::initWithTitle_action_keyEquivalent_>::send(
+            raw, sel().initWithTitle_action_keyEquivalent_, title.ptr, action, key_equivalent.ptr)};
     }
     // Autoreleased.
     static MenuItem separator() noexcept {
-        return {
-            Message<id()>::send(objc::as_id(objc::cls().NSMenuItem), sel().separatorItem)};
+        return {Message<sig::separatorItem>::send(objc::as_id(objc::cls().NSMenuItem),
+                                                  sel().separatorItem)};
     }
     // The target is weak: the item does not keep it alive.
     void set_target(Object target) const noexcept {
-        Message<void(id)>::send(ptr, sel().setTarget_, target.ptr);
+        Message<sig::setTarget_>::send(ptr, sel().setTarget_, target.ptr);
     }
     inline void set_submenu(Menu submenu) const noexcept;
-    String title() const noexcept { return {Message<id()>::send(ptr, sel().title)}; }
+    String title() const noexcept { return {Message<sig::title>::send(ptr, sel().title)}; }
     void set_state(long state) const noexcept {
-        Message<void(long)>::send(ptr, sel().setState_, state);
+        Message<sig::setState_>::send(ptr, sel().setState_, state);
     }
-    long state() const noexcept { return Message<long()>::send(ptr, sel().state); }
+    long state() const noexcept { return Message<sig::state>::send(ptr, sel().state); }
 };
 
 struct Menu : Object {
     // Owned (+1).
     static Menu make() noexcept {
-        return {Message<id()>::send(objc::as_id(objc::cls().NSMenu), sel().new_)};
+        return {Message<sig::new_>::send(objc::as_id(objc::cls().NSMenu), sel().new_)};
     }
     // The menu retains the item.
     void add_item(MenuItem item) const noexcept {
-        Message<void(id)>::send(ptr, sel().addItem_, item.ptr);
+        Message<sig::addItem_>::send(ptr, sel().addItem_, item.ptr);
     }
     long number_of_items() const noexcept {
-        return Message<long()>::send(ptr, sel().numberOfItems);
+        return Message<sig::numberOfItems>::send(ptr, sel().numberOfItems);
     }
     MenuItem item_at_index(long index) const noexcept {
-        return {Message<id(long)>::send(ptr, sel().itemAtIndex_, index)};
+        return {Message<sig::itemAtIndex_>::send(ptr, sel().itemAtIndex_, index)};
     }
 };
 
 inline void MenuItem::set_submenu(Menu submenu) const noexcept {
-    Message<void(id)>::send(ptr, sel().setSubmenu_, submenu.ptr);
+    Message<sig::setSubmenu_>::send(ptr, sel().setSubmenu_, submenu.ptr);
 }
 
 struct StatusItem : Object {
     // Owned by the status item; nil when it has none.
-    Button button() const noexcept { return {Message<id()>::send(ptr, sel().button)}; }
+    Button button() const noexcept { return {Message<sig::button>::send(ptr, sel().button)}; }
     void set_menu(Menu menu) const noexcept {
-        Message<void(id)>::send(ptr, sel().setMenu_, menu.ptr);
+        Message<sig::setMenu_>::send(ptr, sel().setMenu_, menu.ptr);
     }
 };
 
@@ -106,11 +107,13 @@ inline constexpr double VARIABLE_STATUS_ITEM_LENGTH = -1.0;
 
 struct StatusBar : Object {
     static StatusBar system() noexcept {
-        return {Message<id()>::send(objc::as_id(objc::cls().NSStatusBar), sel().systemStatusBar)};
+        return {Message<sig::systemStatusBar>::send(objc::as_id(objc::cls().NSStatusBar),
+                                                    sel().systemStatusBar)};
     }
     // Autoreleased, and the bar does not keep it: the item disappears when it is deallocated.
     StatusItem status_item(double length) const noexcept {
-        return {Message<id(double)>::send(ptr, sel().statusItemWithLength_, length)};
+        return {
+            Message<sig::statusItemWithLength_>::send(ptr, sel().statusItemWithLength_, length)};
     }
 };
 
@@ -119,29 +122,30 @@ inline constexpr long ACTIVATION_POLICY_ACCESSORY = 1;
 struct Application : Object {
     // The shared instance, created on first use; not owned.
     static Application shared() noexcept {
-        return {Message<id()>::send(objc::as_id(objc::cls().NSApplication),
-                                    sel().sharedApplication)};
+        return {Message<sig::sharedApplication>::send(objc::as_id(objc::cls().NSApplication),
+                                                      sel().sharedApplication)};
     }
     bool set_activation_policy(long policy) const noexcept {
-        return Message<ObjBool(long)>::send(ptr, sel().setActivationPolicy_, policy) != 0;
+        return Message<sig::setActivationPolicy_>::send(ptr, sel().setActivationPolicy_, policy) !=
+               0;
     }
-    void run() const noexcept { Message<void()>::send(ptr, sel().run); }
+    void run() const noexcept { Message<sig::run>::send(ptr, sel().run); }
     void terminate(Object sender) const noexcept {
-        Message<void(id)>::send(ptr, sel().terminate_, sender.ptr);
+        Message<sig::terminate_>::send(ptr, sel().terminate_, sender.ptr);
     }
 };
 
 struct Sound : Object {
     // The shared named instance, not owned; nil when the system has no such sound.
     static Sound named(String name) noexcept {
-        return {Message<id(id)>::send(objc::as_id(objc::cls().NSSound), sel().soundNamed_,
-                                      name.ptr)};
+        return {Message<sig::soundNamed_>::send(objc::as_id(objc::cls().NSSound), sel().soundNamed_,
+                                                name.ptr)};
     }
     void set_volume(float volume) const noexcept {
-        Message<void(float)>::send(ptr, sel().setVolume_, volume);
+        Message<sig::setVolume_>::send(ptr, sel().setVolume_, volume);
     }
-    bool stop() const noexcept { return Message<ObjBool()>::send(ptr, sel().stop) != 0; }
-    bool play() const noexcept { return Message<ObjBool()>::send(ptr, sel().play) != 0; }
+    bool stop() const noexcept { return Message<sig::stop>::send(ptr, sel().stop) != 0; }
+    bool play() const noexcept { return Message<sig::play>::send(ptr, sel().play) != 0; }
 };
 
 struct Timer : Object {
@@ -149,12 +153,13 @@ struct Timer : Object {
     // its target until it is invalidated.
     static Timer scheduled(double interval, Object target, SEL selector, Object user_info,
                            bool repeats) noexcept {
-        return {Message<id(double, id, SEL, id, ObjBool)>::send(
-            objc::as_id(objc::cls().NSTimer),
-            sel().scheduledTimerWithTimeInterval_target_selector_userInfo_repeats_, interval,
-            target.ptr, selector, user_info.ptr, static_cast<ObjBool>(repeats))};
+        return {
+            Message<sig::scheduledTimerWithTimeInterval_target_selector_userInfo_repeats_>::send(
+                objc::as_id(objc::cls().NSTimer),
+                sel().scheduledTimerWithTimeInterval_target_selector_userInfo_repeats_, interval,
+                target.ptr, selector, user_info.ptr, static_cast<ObjBool>(repeats))};
     }
-    void invalidate() const noexcept { Message<void()>::send(ptr, sel().invalidate); }
+    void invalidate() const noexcept { Message<sig::invalidate>::send(ptr, sel().invalidate); }
 };
 
 }  // namespace vornik::appkit

@@ -63,7 +63,7 @@ const Classes& cls() noexcept {
     static const Classes table = [] {
         if (!platform::load_frameworks()) stop("AppKit could not be loaded");
         auto find = [](const char* name) {
-            Class c = objc_getClass(name);
+            Class c = platform::find_class(name);
             if (c == nullptr) stop(std::string("Objective-C class ") + name + " not found");
             return c;
         };

@@ -4,6 +4,17 @@
 
 #if defined(__APPLE__)
 
+// Every message is cast to its exact type, so objc_msgSend must not be callable as a variadic
+// function: with the non-variadic void(void) prototype an uncast call does not compile.
+#ifndef OBJC_OLD_DISPATCH_PROTOTYPES
+#define OBJC_OLD_DISPATCH_PROTOTYPES 0
+#endif
+// ApplicationServices pulls in AssertMacros.h, whose lower-case check()/verify()/require()
+// macros would rewrite ordinary C++ names; keep only the underscored spellings.
+#ifndef __ASSERT_MACROS_DEFINE_VERSIONS_WITHOUT_UNDERSCORES
+#define __ASSERT_MACROS_DEFINE_VERSIONS_WITHOUT_UNDERSCORES 0
+#endif
+
 #include <ApplicationServices/ApplicationServices.h>
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -19,6 +30,10 @@ extern "C" void objc_autoreleasePoolPop(void* token);
 
 namespace vornik::platform {
 
+inline constexpr bool SIMULATED = false;
+
+// BOOL is bool on arm64 and signed char on x86_64. The compiler says which when it defines
+// __OBJC_BOOL_IS_BOOL; otherwise the architecture decides, as objc.h does.
 #if defined(__OBJC_BOOL_IS_BOOL)
 #if __OBJC_BOOL_IS_BOOL
 using ObjBool = bool;
@@ -31,18 +46,26 @@ using ObjBool = bool;
 using ObjBool = signed char;
 #endif
 
-// Untyped entry point of a message; callers cast it to the method's exact type.
+// Untyped entry point of a message; callers cast it to the method's exact type. No _stret or
+// _fpret variant is needed: no message we send returns a struct or a long double.
 using RawImp = void (*)();
 
 inline RawImp message_imp(id /*receiver*/, SEL /*selector*/) noexcept {
     return reinterpret_cast<RawImp>(&objc_msgSend);
 }
 
-// Nothing in the program references an AppKit symbol directly, so make sure the framework is
-// mapped before the first class lookup even if the linker dropped it.
+// Nothing in the program references an AppKit symbol directly, so a linker that drops unused
+// dylibs could leave AppKit unmapped and every class lookup empty. Loading it by path makes
+// sure it is there before the first lookup; it is a no-op when it is already mapped.
 inline bool load_frameworks() noexcept {
     return dlopen("/System/Library/Frameworks/AppKit.framework/AppKit", RTLD_NOW | RTLD_GLOBAL) !=
            nullptr;
+}
+
+// The class of that name, or null. Current SDKs declare objc_getClass as returning id, older
+// ones and GCC's runtime as returning Class; the cast accepts either.
+inline Class find_class(const char* name) noexcept {
+    return reinterpret_cast<Class>(objc_getClass(name));
 }
 
 }  // namespace vornik::platform
@@ -53,6 +76,8 @@ inline bool load_frameworks() noexcept {
 
 namespace vornik::platform {
 
+inline constexpr bool SIMULATED = true;
+
 using ObjBool = BOOL;
 
 using RawImp = void (*)();
@@ -62,7 +87,13 @@ inline RawImp message_imp(id receiver, SEL selector) noexcept {
     return reinterpret_cast<RawImp>(objc_msg_lookup(receiver, selector));
 }
 
-inline bool load_frameworks() noexcept { return vornik_sim_load(); }
+inline bool load_frameworks() noexcept {
+    return vornik_sim_load();
+}
+
+inline Class find_class(const char* name) noexcept {
+    return objc_getClass(name);
+}
 
 }  // namespace vornik::platform
 
