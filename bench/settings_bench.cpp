@@ -1,0 +1,52 @@
+// The settings file: loading it at start-up, and the volume's text in both directions.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "alloc_count.h"
+#include "settings.h"
+#include "support.h"
+
+namespace vornik::bench {
+namespace {
+
+void BM_LoadSettings(benchmark::State& state) {
+    TempHome home;
+    // What the program writes after the user chose a few things.
+    save_settings(true, "right_option", "Glass", 0.65f);
+    if (load_settings().hotkey != "right_option") state.SkipWithError("the file was not read");
+    const uint64_t before = allocations();
+    for (auto _ : state) {
+        Settings settings = load_settings();
+        benchmark::DoNotOptimize(settings);
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_LoadSettings);
+
+// The named volumes and a value that needs all nine digits.
+constexpr std::array<float, 4> VOLUME_VALUES = {0.3f, 0.65f, 1.0f, 0.123456791f};
+constexpr std::array<std::string_view, 4> VOLUME_TEXTS = {"0.3", "0.65", "1", "0.123456791"};
+
+void BM_FormatVolume(benchmark::State& state) {
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::string text = format_volume(VOLUME_VALUES[i++ & 3]);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_FormatVolume);
+
+void BM_ParseVolume(benchmark::State& state) {
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto value = parse_volume(VOLUME_TEXTS[i++ & 3]);
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_ParseVolume);
+
+}  // namespace
+}  // namespace vornik::bench
