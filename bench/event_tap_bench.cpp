@@ -22,8 +22,7 @@ constexpr CGEventType KEY_DOWN = 10;
 constexpr CGEventType FLAGS_CHANGED = 12;
 
 // Ordinary typing and modifier use, none of it a press of Fn, Right Command or F13: letters,
-// auto-repeats (also of F13), the left Shift and Command keys going down and up, and a key
-// typed while Fn is held.
+// auto-repeats (also of F13), and the left Shift and Command keys going down and up.
 constexpr std::array<sim::TapEvent, 8> NON_PRESS = {{
     {KEY_DOWN, 0, 0, 0},               // a
     {KEY_DOWN, 0, 0, 1},               // a, repeating
