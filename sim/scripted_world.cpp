@@ -48,7 +48,8 @@ std::optional<float> parse_float(std::string_view text) {
 std::optional<int64_t> parse_seconds(std::string_view text) {
     const size_t dot = text.find('.');
     std::string_view whole = text.substr(0, dot);
-    std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    std::string_view frac =
+        dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
     if (whole.empty() && frac.empty()) return std::nullopt;
     if (frac.size() > 9) frac = frac.substr(0, 9);
     int64_t seconds = 0;
@@ -81,9 +82,12 @@ struct HotkeyPress {
     CGEventFlags mask;
 };
 constexpr HotkeyPress PRESSES[] = {
-    {"fn", true, 63, 0x800000},         {"right_command", true, 54, 0x100000},
-    {"right_option", true, 61, 0x80000}, {"right_control", true, 62, 0x40000},
-    {"f13", false, 105, 0},             {"f14", false, 107, 0},
+    {"fn", true, 63, 0x800000},
+    {"right_command", true, 54, 0x100000},
+    {"right_option", true, 61, 0x80000},
+    {"right_control", true, 62, 0x40000},
+    {"f13", false, 105, 0},
+    {"f14", false, 107, 0},
     {"f15", false, 113, 0},
 };
 
@@ -119,10 +123,13 @@ ScriptedWorld::ScriptedWorld(std::istream& in, std::ostream& out, bool interacti
     mic.volume[2] = 1.0f;
     audio_.devices[42] = mic;
     audio_.default_input = 42;
-    sounds_ = {"Pop", "Tink", "Funk", "Glass", "Ping", "Purr", "Submarine", "Bottle", "Hero", "Blow"};
+    sounds_ = {"Pop",  "Tink",      "Funk",   "Glass", "Ping",
+               "Purr", "Submarine", "Bottle", "Hero",  "Blow"};
 }
 
-void ScriptedWorld::start() { pending_ = read_until_event(); }
+void ScriptedWorld::start() {
+    pending_ = read_until_event();
+}
 
 bool ScriptedWorld::has_sound(std::string_view name) const {
     return std::find(sounds_.begin(), sounds_.end(), name) != sounds_.end();
@@ -304,8 +311,11 @@ std::optional<Event> ScriptedWorld::apply(std::string_view line) {
         if (argc < 1) return bad();
         Send s;
         s.selector = std::string(words[1]);
-        const size_t title_at = cmd.size() + 1 + words[1].size() + 1;
-        if (title_at <= line.size() && argc >= 2) s.title = std::string(line.substr(title_at));
+        // The title is the rest of the line after one space, spaces and all; "send X: " with
+        // nothing after the space sends an item whose title is empty.
+        const size_t selector_end =
+            static_cast<size_t>(words[1].data() - line.data()) + words[1].size();
+        if (selector_end < line.size()) s.title = std::string(line.substr(selector_end + 1));
         return s;
     }
     if (cmd == "wait") {
@@ -319,8 +329,7 @@ std::optional<Event> ScriptedWorld::apply(std::string_view line) {
         return ShowState{};
     }
     if (cmd == "help") return ShowHelp{};
-    observe("unknown command: " + std::string(line));
-    return std::nullopt;
+    return bad();
 }
 
 }  // namespace vornik::sim
