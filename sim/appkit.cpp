@@ -7,7 +7,9 @@
 
 namespace vornik::sim::detail {
 
-ButtonNative::~ButtonNative() { release(image); }
+ButtonNative::~ButtonNative() {
+    release(image);
+}
 
 MenuNative::~MenuNative() {
     for (id item : items) release(item);
@@ -31,23 +33,28 @@ void TimerNative::invalidate() {
     release(std::exchange(user_info, nullptr));
 }
 
-TimerNative::~TimerNative() { invalidate(); }
+TimerNative::~TimerNative() {
+    invalidate();
+}
 
 namespace {
 
-Class class_named(const char* name) { return objc_getClass(name); }
+Class class_named(const char* name) {
+    return objc_getClass(name);
+}
 
 // Symbol names that exist when the world has system symbols.
 constexpr std::string_view KNOWN_SYMBOLS[] = {
-    "mic",           "mic.fill",       "mic.slash",  "mic.slash.fill",
-    "speaker.fill",  "speaker.slash.fill", "keyboard", "gearshape",
+    "mic",          "mic.fill",           "mic.slash", "mic.slash.fill",
+    "speaker.fill", "speaker.slash.fill", "keyboard",  "gearshape",
 };
 
 // NSApplication
 id application_shared(id, SEL) {
     auto& s = state();
     if (s.application == nullptr)
-        s.application = make_object(class_named("NSApplication"), std::make_unique<ApplicationNative>());
+        s.application =
+            make_object(class_named("NSApplication"), std::make_unique<ApplicationNative>());
     return s.application;
 }
 BOOL application_set_policy(id self, SEL, long policy) {
@@ -55,7 +62,9 @@ BOOL application_set_policy(id self, SEL, long policy) {
     as<ApplicationNative>(self)->policy = policy;
     return 1;
 }
-void application_run(id, SEL) { run_loop(); }
+void application_run(id, SEL) {
+    run_loop();
+}
 void application_terminate(id, SEL, id) {
     world().observe("terminate");
     print_state();
@@ -82,11 +91,14 @@ id status_bar_item(id, SEL, double length) {
     id item = make_object(class_named("NSStatusItem"), std::move(native));
     raw->self = item;
     if (world().has_button())
-        raw->button = make_object(class_named("NSStatusBarButton"), std::make_unique<ButtonNative>());
+        raw->button =
+            make_object(class_named("NSStatusBarButton"), std::make_unique<ButtonNative>());
     state().status_items.push_back(item);
     return autorelease(item);  // the bar does not keep it
 }
-id status_item_button(id self, SEL) { return as<StatusItemNative>(self)->button; }
+id status_item_button(id self, SEL) {
+    return as<StatusItemNative>(self)->button;
+}
 void status_item_set_menu(id self, SEL, id menu) {
     auto* item = as<StatusItemNative>(self);
     retain(menu);
@@ -149,30 +161,41 @@ id item_separator(id, SEL) {
     native->key_equivalent = retain(make_string(""));
     return autorelease(make_object(class_named("NSMenuItem"), std::move(native)));
 }
-void item_set_target(id self, SEL, id target) { as<MenuItemNative>(self)->target = target; }
+void item_set_target(id self, SEL, id target) {
+    as<MenuItemNative>(self)->target = target;
+}
 void item_set_submenu(id self, SEL, id submenu) {
     auto* item = as<MenuItemNative>(self);
     retain(submenu);
     release(std::exchange(item->submenu, submenu));
 }
-id item_title(id self, SEL) { return as<MenuItemNative>(self)->title; }
-void item_set_state(id self, SEL, long value) { as<MenuItemNative>(self)->state = value; }
-long item_state(id self, SEL) { return as<MenuItemNative>(self)->state; }
+id item_title(id self, SEL) {
+    return as<MenuItemNative>(self)->title;
+}
+void item_set_state(id self, SEL, long value) {
+    as<MenuItemNative>(self)->state = value;
+}
+long item_state(id self, SEL) {
+    return as<MenuItemNative>(self)->state;
+}
 
 // NSSound
 id sound_named(id, SEL, id name) {
     const std::string text = text_of(name);
+    // The world decides what exists now; the cache only makes a name give the same instance.
+    if (!world().has_sound(text)) return nullptr;
     auto& cache = state().sounds;
     for (auto& [n, sound] : cache)
         if (n == text) return sound;
-    if (!world().has_sound(text)) return nullptr;
     auto native = std::make_unique<SoundNative>();
     native->name = text;
     id sound = make_object(class_named("NSSound"), std::move(native));
     cache.emplace_back(text, sound);  // the cache's reference
     return sound;
 }
-void sound_set_volume(id self, SEL, float volume) { as<SoundNative>(self)->volume = volume; }
+void sound_set_volume(id self, SEL, float volume) {
+    as<SoundNative>(self)->volume = volume;
+}
 
 // A system sound lasts a moment of virtual time; play fails while it is still playing.
 constexpr int64_t SOUND_LENGTH = 500'000'000;
@@ -195,8 +218,7 @@ BOOL sound_play(id self, SEL) {
 }
 
 // NSTimer
-id timer_scheduled(id, SEL, double interval, id target, SEL selector, id user_info,
-                   BOOL repeats) {
+id timer_scheduled(id, SEL, double interval, id target, SEL selector, id user_info, BOOL repeats) {
     if (target == nullptr || selector == nullptr) {
         std::fputs("simulator: timer without target or selector\n", stderr);
         std::abort();
@@ -244,8 +266,8 @@ void register_appkit() {
     define_class("NSStatusBarButton", "NSObject", {{"setImage:", imp(&button_set_image), "v@:@"}},
                  {});
     define_class("NSImage", "NSObject", {},
-                 {{"imageWithSystemSymbolName:accessibilityDescription:",
-                   imp(&image_system_symbol), "@@:@@"}});
+                 {{"imageWithSystemSymbolName:accessibilityDescription:", imp(&image_system_symbol),
+                   "@@:@@"}});
     define_class("NSMenu", "NSObject",
                  {{"addItem:", imp(&menu_add_item), "v@:@"},
                   {"numberOfItems", imp(&menu_number_of_items), "q@:"},

@@ -38,7 +38,8 @@ bool is_default_input(const AudioObjectPropertyAddress& a) {
 
 std::optional<Slot> slot_of(Device& d, const AudioObjectPropertyAddress& a) {
     if (a.mScope != SCOPE_INPUT) return std::nullopt;
-    if (a.mSelector == MUTE && a.mElement == 0 && d.mute) return Slot{&*d.mute, nullptr, d.mute_refuses};
+    if (a.mSelector == MUTE && a.mElement == 0 && d.mute)
+        return Slot{&*d.mute, nullptr, d.mute_refuses};
     if (a.mSelector == VOLUME_SCALAR && a.mElement <= 2 && d.volume[a.mElement])
         return Slot{nullptr, &*d.volume[a.mElement], d.volume_refuses[a.mElement]};
     return std::nullopt;
@@ -108,8 +109,15 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                                     const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData,
                                     UInt32* ioDataSize, void* outData) {
-    AudioCall call{AudioCall::Get, inObjectID, *inAddress, inQualifierDataSize,
-                   inQualifierData == nullptr, ioDataSize != nullptr ? *ioDataSize : 0, {}, {}, 0};
+    AudioCall call{AudioCall::Get,
+                   inObjectID,
+                   *inAddress,
+                   inQualifierDataSize,
+                   inQualifierData == nullptr,
+                   ioDataSize != nullptr ? *ioDataSize : 0,
+                   {},
+                   {},
+                   0};
     call.status = ioDataSize == nullptr || outData == nullptr
                       ? BAD_PROPERTY_SIZE
                       : get(inObjectID, *inAddress, ioDataSize, outData);
@@ -134,8 +142,15 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID inObjectID,
                                     const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData,
                                     UInt32 inDataSize, const void* inData) {
-    AudioCall call{AudioCall::Set, inObjectID, *inAddress, inQualifierDataSize,
-                   inQualifierData == nullptr, inDataSize, {}, {}, 0};
+    AudioCall call{AudioCall::Set,
+                   inObjectID,
+                   *inAddress,
+                   inQualifierDataSize,
+                   inQualifierData == nullptr,
+                   inDataSize,
+                   {},
+                   {},
+                   0};
     call.status = set(inObjectID, *inAddress, inDataSize, inData, call);
     state().audio_calls.push_back(call);
     return call.status;

@@ -27,7 +27,7 @@ struct VornikSimRunLoopSource : VornikSimCFObject {
     bool attached = false;
     CFRunLoopMode mode = nullptr;
 };
-struct VornikSimRunLoop : VornikSimCFObject { };
+struct VornikSimRunLoop : VornikSimCFObject {};
 struct VornikSimCFString : VornikSimCFObject {
     const char* name;
 };
@@ -59,10 +59,10 @@ struct MenuNative : Native {
     ~MenuNative() override;
 };
 struct MenuItemNative : Native {
-    id title = nullptr;  // retained NSString
+    id title = nullptr;           // retained NSString
     id key_equivalent = nullptr;  // retained NSString
     SEL action = nullptr;
-    id target = nullptr;  // weak, as in AppKit
+    id target = nullptr;   // weak, as in AppKit
     id submenu = nullptr;  // retained
     long state = 0;
     bool separator = false;
@@ -71,7 +71,7 @@ struct MenuItemNative : Native {
 struct StatusItemNative : Native {
     double length = 0;
     id button = nullptr;  // owned
-    id menu = nullptr;  // retained
+    id menu = nullptr;    // retained
     ~StatusItemNative() override;
 };
 struct SoundNative : Native {
@@ -150,7 +150,7 @@ struct State {
     std::vector<VornikSimMachPort*> taps;
     std::vector<VornikSimRunLoopSource*> sources;
     std::vector<id> status_items;  // alive, in creation order; not retained
-    std::vector<id> timers;  // scheduled and valid, retained by the run loop
+    std::vector<id> timers;        // scheduled and valid, retained by the run loop
     std::vector<std::pair<std::string, id>> sounds;  // named instances, retained by the cache
     id application = nullptr;
     id status_bar = nullptr;

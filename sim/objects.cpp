@@ -2,6 +2,7 @@
 // GCC's Objective-C runtime, and the simulator's global state.
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,9 @@ State& state() {
 
 namespace {
 
-Native** slot_of(id object) { return static_cast<Native**>(object_getIndexedIvars(object)); }
+Native** slot_of(id object) {
+    return static_cast<Native**>(object_getIndexedIvars(object));
+}
 
 // Native factories by class, for `alloc`; a subclass uses its nearest registered ancestor's.
 std::vector<std::pair<Class, std::unique_ptr<Native> (*)()>>& factories() {
@@ -38,16 +41,26 @@ std::unique_ptr<Native> make_native_for(Class cls) {
 }
 
 // NSObject
-id object_alloc(id self, SEL) { return make_object(reinterpret_cast<Class>(self), nullptr); }
+id object_alloc(id self, SEL) {
+    return make_object(reinterpret_cast<Class>(self), nullptr);
+}
 id object_new(id self, SEL) {
     id object = object_alloc(self, nullptr);
     static SEL init = sel_registerName("init");
     return message<id>(object, init);
 }
-id object_init(id self, SEL) { return self; }
-id object_retain(id self, SEL) { return retain(self); }
-void object_release(id self, SEL) { release(self); }
-id object_autorelease(id self, SEL) { return autorelease(self); }
+id object_init(id self, SEL) {
+    return self;
+}
+id object_retain(id self, SEL) {
+    return retain(self);
+}
+void object_release(id self, SEL) {
+    release(self);
+}
+id object_autorelease(id self, SEL) {
+    return autorelease(self);
+}
 unsigned long object_retain_count(id self, SEL) {
     return static_cast<unsigned long>(native_of(self)->refs);
 }
@@ -215,6 +228,10 @@ void install(std::unique_ptr<World> w) {
         release(t);
     }
     s.timers.clear();
+    // The new world's status bar and sound library start empty as well.
+    s.status_items.clear();
+    for (auto& named : s.sounds) release(named.second);
+    s.sounds.clear();
     s.now = 0;
 }
 
@@ -249,33 +266,65 @@ std::vector<std::string> take_output() {
     return lines;
 }
 
-const std::vector<AudioCall>& audio_calls() { return state().audio_calls; }
-void clear_audio_calls() { state().audio_calls.clear(); }
-const std::vector<TapRequest>& tap_requests() { return state().tap_requests; }
-int64_t now_nanoseconds() { return state().now; }
-size_t valid_timers() { return state().timers.size(); }
-size_t autoreleased_without_pool() { return state().leaked_autoreleases; }
+const std::vector<AudioCall>& audio_calls() {
+    return state().audio_calls;
+}
+void clear_audio_calls() {
+    state().audio_calls.clear();
+}
+const std::vector<TapRequest>& tap_requests() {
+    return state().tap_requests;
+}
+int64_t now_nanoseconds() {
+    return state().now;
+}
+size_t valid_timers() {
+    return state().timers.size();
+}
+size_t autoreleased_without_pool() {
+    return state().leaked_autoreleases;
+}
 long retain_count(id object) {
     return state().live.count(object) != 0 ? native_of(object)->refs : 0;
 }
-size_t live_objects() { return state().live.size(); }
+size_t live_objects() {
+    return state().live.size();
+}
+
+namespace {
+
+// Shortest text that reads back as the same value, never with an exponent: what a person would
+// write for 0.65 or 2.5, and what the snapshot promises.
+template <class T>
+std::string shortest_positional(T value) {
+    char buf[512];  // room for the widest double in positional notation
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    if (ec != std::errc()) return "?";
+    return std::string(buf, end);
+}
+
+}  // namespace
 
 std::string format_number(double value) {
-    char buf[64];
-    for (int p = 1; p <= 17; ++p) {
-        std::snprintf(buf, sizeof buf, "%.*g", p, value);
-        if (std::strtod(buf, nullptr) == value) break;
-    }
-    return buf;
+    return shortest_positional(value);
 }
 
 std::string format_float(float value) {
-    char buf[64];
-    for (int p = 1; p <= 9; ++p) {
-        std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(value));
-        if (std::strtof(buf, nullptr) == value) break;
-    }
-    return buf;
+    return shortest_positional(value);
+}
+
+std::string format_seconds(int64_t nanoseconds) {
+    // Virtual time is counted in nanoseconds, so its decimal text is exact; a double would
+    // round long runs.
+    const bool negative = nanoseconds < 0;
+    const uint64_t magnitude =
+        negative ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
+    std::string text = std::to_string(magnitude / 1'000'000'000);
+    std::string fraction = std::to_string(magnitude % 1'000'000'000);
+    fraction.insert(0, 9 - fraction.size(), '0');
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) text += "." + fraction;
+    return negative ? "-" + text : text;
 }
 
 }  // namespace vornik::sim
@@ -311,8 +360,12 @@ void objc_autoreleasePoolPop(void* token) {
     }
 }
 
-int pthread_main_np(void) { return vornik::sim::world().on_main_thread() ? 1 : 0; }
+int pthread_main_np(void) {
+    return vornik::sim::world().on_main_thread() ? 1 : 0;
+}
 
-Boolean AXIsProcessTrusted(void) { return vornik::sim::world().trusted() ? 1 : 0; }
+Boolean AXIsProcessTrusted(void) {
+    return vornik::sim::world().trusted() ? 1 : 0;
+}
 
 }  // extern "C"

@@ -39,8 +39,7 @@ void send_to(id target, SEL action, id sender) {
 
 id top_menu() {
     for (id item : state().status_items)
-        if (auto* native = as<StatusItemNative>(item); native->menu != nullptr)
-            return native->menu;
+        if (auto* native = as<StatusItemNative>(item); native->menu != nullptr) return native->menu;
     return nullptr;
 }
 
@@ -82,11 +81,12 @@ void deliver(const TapEvent& event) {
     // Copy: a callback may create a tap.
     const auto taps = state().taps;
     for (auto* tap : taps) {
-        if (!attached(tap)) continue;
+        if (!attached(tap) || !tap->enabled) continue;
         if (disable) {
+            // The system disables only a tap that is running, and says so once.
             tap->enabled = false;
             call_tap(tap, event.type, event);
-        } else if (tap->enabled && event.type < 64 && (tap->mask >> event.type & 1) != 0) {
+        } else if (event.type < 64 && (tap->mask >> event.type & 1) != 0) {
             call_tap(tap, event.type, event);
         }
     }
@@ -209,7 +209,7 @@ void print_state() {
                                      : tap == TapState::Enabled ? "enabled"
                                                                 : "disabled"));
     w.observe("timers " + std::to_string(state().timers.size()));
-    w.observe("time " + format_number(static_cast<double>(state().now) / 1e9));
+    w.observe("time " + format_seconds(state().now));
 }
 
 void execute(const Event& event) {
@@ -258,8 +258,8 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
     const bool allowed = w.trusted() && !w.taps_refused() && callback != nullptr;
     state().tap_requests.push_back({tap, place, options, eventsOfInterest, userInfo, allowed});
     if (!allowed) return nullptr;
-    auto* port = new VornikSimMachPort{{VornikSimCFObject::Port, 1}, callback, userInfo,
-                                       eventsOfInterest, true};
+    auto* port = new VornikSimMachPort{
+        {VornikSimCFObject::Port, 1}, callback, userInfo, eventsOfInterest, true};
     state().taps.push_back(port);
     return port;
 }
@@ -268,13 +268,18 @@ void CGEventTapEnable(CFMachPortRef tap, bool enable) {
     if (tap != nullptr) tap->enabled = enable;
 }
 
-CGEventFlags CGEventGetFlags(CGEventRef event) { return event->data.flags; }
+CGEventFlags CGEventGetFlags(CGEventRef event) {
+    return event->data.flags;
+}
 
 int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field) {
     switch (field) {
-        case 8: return event->data.autorepeat;
-        case 9: return event->data.keycode;
-        default: return 0;
+        case 8:
+            return event->data.autorepeat;
+        case 9:
+            return event->data.keycode;
+        default:
+            return 0;
     }
 }
 

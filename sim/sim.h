@@ -40,8 +40,8 @@ struct Send {
 struct Wait {
     int64_t nanoseconds = 0;
 };
-struct ShowState { };
-struct ShowHelp { };
+struct ShowState {};
+struct ShowHelp {};
 using Event = std::variant<TapEvent, Click, Send, Wait, ShowState, ShowHelp>;
 
 // ---- The audio hardware as the world has it ----
@@ -63,7 +63,7 @@ struct AudioSystem {
 // ---- The seam ----
 
 class World {
-public:
+  public:
     virtual ~World() = default;
 
     // Facts.
@@ -86,7 +86,7 @@ public:
 // A world read from line commands. World commands before the first event command are applied
 // by start(); later ones as next_event() reaches them.
 class ScriptedWorld final : public World {
-public:
+  public:
     // `in` and `out` must outlive the world. `interactive` adds the help banner and prompts.
     ScriptedWorld(std::istream& in, std::ostream& out, bool interactive);
     void start();
@@ -105,7 +105,7 @@ public:
     // returned for the caller to run. Malformed lines are reported with a "sim:" line.
     std::optional<Event> apply(std::string_view line);
 
-private:
+  private:
     std::optional<Event> read_until_event();
 
     std::istream& in_;
@@ -188,8 +188,11 @@ long retain_count(id object);
 // Number of simulated objects alive.
 size_t live_objects();
 
-// Formats a number in its shortest text that reads back exactly.
+// Formats a number in its shortest text that reads back exactly, in positional notation
+// (1, 0, 0.65, 2.5; never 1e+06).
 std::string format_number(double value);
 std::string format_float(float value);
+// Virtual time in seconds, exactly: 2500000000 gives "2.5".
+std::string format_seconds(int64_t nanoseconds);
 
 }  // namespace vornik::sim
