@@ -5,9 +5,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
-using Startup = E2eTest;
+using E2eSmoke = E2eTest;
 
-TEST_F(Startup, FirstStartWritesTheDefaults) {
+TEST_F(E2eSmoke, FirstStartWritesTheDefaults) {
     const RunResult r = run("");
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_THAT(r.err_lines(), ElementsAre("[tap] installed \xE2\x80\x94 hotkey is live",
