@@ -744,9 +744,13 @@ TEST_F(AppStateTest, ApplySettingsPutsTheLoadedChoicesInForce) {
 
 TEST_F(AppStateTest, ApplySettingsLiveByDefault) {
     world("device 42 mute=1");
-    AppState state = fresh(1.0f, HOTKEYS[4], true);
+    // The record starts with other choices: the file must get the applied ones, so the save
+    // comes after everything else.
+    AppState state = fresh(1.0f, HOTKEYS[0], false);
 
     state.apply_settings("None", HOTKEYS[4], true);
+
+    EXPECT_TRUE(state.live_default);
 
     EXPECT_FALSE(state.muted);
     EXPECT_EQ(device_mute(), 0u);
