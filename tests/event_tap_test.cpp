@@ -275,7 +275,7 @@ const RecognitionCase FN_CASES[] = {
                         {KEY_DOWN, 0, KC_A, 0, 1, true},
                         {KEY_UP, 0, KC_A, 0, 1, true},
                     }},
-    // Latched when the state is replaced with one that believes the key is held.
+    // With the latch already set, Fn must be released before it toggles.
     RecognitionCase{"HeldAtStart",
                     0,
                     "",
