@@ -49,12 +49,13 @@ case "$mode" in
         ctest --test-dir build --output-on-failure -j "$jobs"
         ;;
     sanitize)
+        # Exported before building too: test discovery runs the sanitized test binary.
+        export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+        export LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp":print_suppressions=0
+        export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
         configure build-sanitize -DVORNIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
         cmake --build build-sanitize -j "$jobs"
-        ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
-        LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp":print_suppressions=0 \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+        ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
         ;;
     bench)
         configure build-bench -DVORNIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release
