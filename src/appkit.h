@@ -126,8 +126,9 @@ struct Application : Object {
                                                       sel().sharedApplication)};
     }
     bool set_activation_policy(long policy) const noexcept {
-        return Message<sig::setActivationPolicy_>::send(ptr, sel().setActivationPolicy_, policy) !=
-               0;
+        const ObjBool done =
+            Message<sig::setActivationPolicy_>::send(ptr, sel().setActivationPolicy_, policy);
+        return done != 0;
     }
     void run() const noexcept { Message<sig::run>::send(ptr, sel().run); }
     void terminate(Object sender) const noexcept {
