@@ -149,8 +149,9 @@ struct State {
     std::vector<TapRequest> tap_requests;
     std::vector<VornikSimMachPort*> taps;
     std::vector<VornikSimRunLoopSource*> sources;
-    std::vector<id> status_items;  // alive, in creation order; not retained
-    std::vector<id> timers;        // scheduled and valid, retained by the run loop
+    std::vector<VornikSimCFObject*> forgotten;  // of earlier worlds, never freed
+    std::vector<id> status_items;               // alive, in creation order; not retained
+    std::vector<id> timers;                     // scheduled and valid, retained by the run loop
     std::vector<std::pair<std::string, id>> sounds;  // named instances, retained by the cache
     id application = nullptr;
     id status_bar = nullptr;

@@ -221,7 +221,11 @@ void install(std::unique_ptr<World> w) {
     s.world = std::move(w);
     s.audio_calls.clear();
     s.tap_requests.clear();
-    s.taps.clear();  // the program may keep its reference; the simulated system forgets it
+    // The program may keep its references (a tap lives as long as the process), so the
+    // simulated system forgets them but keeps them valid.
+    for (auto* tap : s.taps) s.forgotten.push_back(tap);
+    for (auto* source : s.sources) s.forgotten.push_back(source);
+    s.taps.clear();
     s.sources.clear();
     for (id t : s.timers) {
         as<TimerNative>(t)->invalidate();
@@ -369,3 +373,14 @@ Boolean AXIsProcessTrusted(void) {
 }
 
 }  // extern "C"
+
+// GCC's Objective-C runtime keeps selector names and method lists in tables that LeakSanitizer
+// cannot see through; they live as long as the process by design. Built into the simulator so
+// that every sanitized binary, and the test listing at build time, knows it without options.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libobjc.so\n";
+}
+// Standard error is the program's own: no report of the suppressions used.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
