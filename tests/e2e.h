@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -80,8 +81,8 @@ inline std::string mute_failed(int code) {
 // The configuration file as the program writes it.
 inline std::string config_text(std::string_view mode, std::string_view hotkey,
                                std::string_view sound, std::string_view volume) {
-    return "mode=" + std::string(mode) + "\nhotkey=" + std::string(hotkey) + "\nsound=" +
-           std::string(sound) + "\nvolume=" + std::string(volume) + "\n";
+    return "mode=" + std::string(mode) + "\nhotkey=" + std::string(hotkey) +
+           "\nsound=" + std::string(sound) + "\nvolume=" + std::string(volume) + "\n";
 }
 inline const std::string DEFAULT_CONFIG = config_text("muted_default", "fn", "Pop", "1");
 
@@ -127,8 +128,7 @@ class Process {
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
             posix_spawn_file_actions_addclose(&actions, fd);
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        // The test process ignores SIGPIPE (a write to a program that has already ended must
-        // not kill the tests); the program gets the default back.
+        // The program starts with SIGPIPE at its default, whatever the test process does with it.
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         sigset_t defaults;
@@ -143,7 +143,6 @@ class Process {
         args.push_back(nullptr);
         for (auto& e : env_store) envp.push_back(e.data());
         envp.push_back(nullptr);
-        signal(SIGPIPE, SIG_IGN);
         const int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
@@ -236,7 +235,7 @@ class Process {
   private:
     void flush_input() {
         while (in_ >= 0 && !pending_in_.empty()) {
-            const ssize_t n = ::write(in_, pending_in_.data(), pending_in_.size());
+            const ssize_t n = write_quietly(in_, pending_in_);
             if (n > 0) {
                 pending_in_.erase(0, static_cast<size_t>(n));
                 continue;
@@ -253,9 +252,24 @@ class Process {
                 close(std::exchange(in_, -1));
             } else if (!eof_sent_) {
                 // End of input on a terminal: the EOF character at the start of a line.
-                eof_sent_ = ::write(in_, "\x04", 1) == 1;
+                eof_sent_ = write_quietly(in_, "\x04") == 1;
             }
         }
+    }
+    // A write to a program that has already ended gives EPIPE instead of killing the tests:
+    // SIGPIPE is held back on this thread for the write and a pending one is taken away.
+    static ssize_t write_quietly(int fd, std::string_view data) {
+        sigset_t pipe_signal, old;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EPIPE) {
+            const timespec now{};
+            sigtimedwait(&pipe_signal, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return n;
     }
     // A terminal as a pair like pipe(): [0] the program's end, [1] ours.
     static int open_terminal(int fds[2]) {

@@ -191,6 +191,7 @@ TEST_F(E2eSession, QuitUnmutesTerminatesAndWritesNothing) {
     before.insert(before.begin(), "sim: terminate");
     // The snapshot follows, and nothing after it runs.
     EXPECT_THAT(after, ElementsAreArray(before));
+    EXPECT_THAT(s.step("state"), IsEmpty());
     const RunResult end = s.finish();
     EXPECT_EQ(end.exit_status, 0);
     EXPECT_EQ(end.signal, 0);
