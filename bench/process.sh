@@ -40,9 +40,10 @@ if ! "$vornik" </dev/null >/dev/null 2>"$work/first.err"; then
 fi
 
 if ! command -v hyperfine >/dev/null && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq hyperfine >/dev/null 2>&1 ||
-        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq hyperfine >/dev/null; } ||
-        true
+    {
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get install -y -qq hyperfine || { apt-get update -qq && apt-get install -y -qq hyperfine; }
+    } >/dev/null 2>&1 || true
 fi
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
