@@ -31,23 +31,22 @@ int run() {
     const bool live = settings.mode == "live_default";
     const Hotkey hotkey = hotkey_by_id(settings.hotkey);
 
-    APP.borrow([&](std::optional<AppState>& slot) {
-        slot.reset();
-        AppState& state = slot.emplace();
-        state.hotkey = hotkey;
-        state.volume = settings.volume;
-        state.live_default = live;
-        state.status_item = status.status_item;
-        state.button = std::move(status.button);
-        state.delegate = delegate;
-        state.muted_default_item = std::move(status.muted_default_item);
-        state.live_default_item = std::move(status.live_default_item);
-        state.hotkey_menu = std::move(status.hotkey_menu);
-        state.sound_menu = std::move(status.sound_menu);
-        state.volume_menu = std::move(status.volume_menu);
-        state.live_icon = std::move(status.live_icon);
-        state.muted_icon = std::move(status.muted_icon);
-    });
+    AppState state;
+    state.hotkey = hotkey;
+    state.volume = settings.volume;
+    state.live_default = live;
+    state.status_item = status.status_item;
+    state.button = std::move(status.button);
+    state.delegate = delegate;
+    state.muted_default_item = std::move(status.muted_default_item);
+    state.live_default_item = std::move(status.live_default_item);
+    state.hotkey_menu = std::move(status.hotkey_menu);
+    state.sound_menu = std::move(status.sound_menu);
+    state.volume_menu = std::move(status.volume_menu);
+    state.live_icon = std::move(status.live_icon);
+    state.muted_icon = std::move(status.muted_icon);
+    // Whatever the slot held goes; the new record takes its place.
+    APP.borrow([&](std::optional<AppState>& slot) { slot = std::move(state); });
     with_app([&](AppState& state) { state.apply_settings(settings.sound, hotkey, live); });
 
     if (!install_tap()) start_permission_flow(delegate.get());
