@@ -41,7 +41,8 @@ bool install_tap() noexcept {
     return true;
 }
 
-CGEventRef tap_callback(CGEventTapProxy /*proxy*/, CGEventType type, CGEventRef event,
+// Flattened: the recognition is inlined so the common path makes no call of its own.
+[[gnu::flatten]] CGEventRef tap_callback(CGEventTapProxy /*proxy*/, CGEventType type, CGEventRef event,
                         void* /*user_info*/) noexcept {
     const auto kind = static_cast<uint32_t>(type);
     if (kind == DISABLED_BY_TIMEOUT || kind == DISABLED_BY_USER_INPUT) {
