@@ -33,19 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sanitized builds start the program several times slower; they get fewer rounds, still
-// hundreds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int KILLS = 300;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int KILLS = 300;
-#else
+// Rounds of start, choices, kill. Each is a few milliseconds, sanitized builds included: a
+// killed program never gets to its exit-time leak check.
 constexpr int KILLS = 600;
-#endif
-#else
-constexpr int KILLS = 600;
-#endif
 
 constexpr std::string_view TEMP_PREFIX = ".config.tmp.";
 
