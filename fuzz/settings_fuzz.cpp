@@ -1,165 +1,19 @@
 // libFuzzer target over the configuration reader, the volume parser and the volume formatter.
-// Every input is read as a whole configuration file, as a single volume value and, from its
-// first four bytes, as a float to format. A broken property aborts, which libFuzzer reports as
-// a crash and keeps as a reproducer.
-#include <charconv>
-#include <cmath>
+// A broken property aborts, which libFuzzer reports as a crash and keeps as a reproducer.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
 
-#include "hotkeys.h"
-#include "settings.h"
-
-namespace {
-
-using vornik::Settings;
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-    std::fprintf(stderr, "property broken: %s [%.*s]\n", what, static_cast<int>(detail.size()),
-                 detail.data());
-    std::abort();
-}
-
-void check(bool ok, const char* what, std::string_view detail = {}) {
-    if (!ok) fail(what, detail);
-}
-
-std::uint32_t bits_of(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-// The writer drops the sign of zero on purpose ("volume=-0" is written "volume=0"); apart from
-// that the value must come back bit for bit.
-bool same_volume(float written, float read) {
-    if (written == 0.0f) return bits_of(read) == bits_of(0.0f);
-    return bits_of(written) == bits_of(read);
-}
-
-bool is_hotkey_id(std::string_view text) {
-    for (const vornik::Hotkey& row : vornik::HOTKEYS) {
-        if (row.id == text) return true;
-    }
-    return false;
-}
-
-// The written file: exactly four lines in order, each ended by a line feed, with a mode word,
-// a catalogue id and a plain number; only the sound name is free text.
-void check_four_lines(std::string_view text) {
-    std::string_view lines[4];
-    std::string_view rest = text;
-    for (std::string_view& line : lines) {
-        const std::size_t line_feed = rest.find('\n');
-        check(line_feed != std::string_view::npos, "four lines, each ended by a line feed", text);
-        line = rest.substr(0, line_feed);
-        rest.remove_prefix(line_feed + 1);
-    }
-    check(rest.empty(), "nothing after the fourth line", text);
-    check(lines[0] == "mode=live_default" || lines[0] == "mode=muted_default", "mode line", text);
-    check(lines[1].substr(0, 7) == "hotkey=" && is_hotkey_id(lines[1].substr(7)), "hotkey line",
-          text);
-    check(lines[2].substr(0, 6) == "sound=", "sound line", text);
-    check(lines[3].substr(0, 7) == "volume=" && lines[3].size() > 7 &&
-              lines[3].find_first_not_of("0123456789.", 7) == std::string_view::npos,
-          "volume line", text);
-}
-
-// What a start-up followed by its first save makes of the loaded record: the mode and hotkey
-// normalised the way start-up does, sound and volume as loaded.
-void check_file(std::string_view input) {
-    const Settings loaded = vornik::parse_settings(input);
-    check(!std::isnan(loaded.volume), "loaded volume is a number", input);
-    check(loaded.volume >= 0.0f && loaded.volume <= 1.0f, "loaded volume within 0 to 1", input);
-    // Lines are split at line feeds and values trimmed, so no loaded text can hold either.
-    check(loaded.sound.find('\n') == std::string::npos, "sound without line feed", input);
-
-    const bool live = loaded.mode == "live_default";
-    const std::string_view hotkey = vornik::hotkey_by_id(loaded.hotkey).id;
-    const std::string written = vornik::settings_text(live, hotkey, loaded.sound, loaded.volume);
-    check_four_lines(written);
-
-    const Settings reread = vornik::parse_settings(written);
-    check(reread.mode == (live ? "live_default" : "muted_default"), "mode reads back", input);
-    check(reread.hotkey == hotkey, "hotkey reads back", input);
-    check(reread.sound == loaded.sound, "sound reads back", input);
-    check(same_volume(loaded.volume, reread.volume), "volume reads back", input);
-
-    // A file the program wrote is a fixed point: writing what it reads gives the same bytes.
-    const std::string rewritten =
-        vornik::settings_text(reread.mode == "live_default", vornik::hotkey_by_id(reread.hotkey).id,
-                              reread.sound, reread.volume);
-    check(rewritten == written, "rewriting a written file changes nothing", input);
-}
-
-// The accepted number syntax against the standard library's correctly rounded conversion. The
-// standard one takes no "+", and reports out-of-range magnitudes instead of giving inf or 0;
-// those inputs are only checked for a sane result.
-void check_volume_text(std::string_view text) {
-    const std::optional<float> parsed = vornik::parse_volume(text);
-    if (parsed) check(!std::isnan(*parsed), "parsed volume is a number", text);
-
-    std::string_view unsigned_text = text;
-    if (!unsigned_text.empty() && unsigned_text.front() == '+') {
-        unsigned_text.remove_prefix(1);
-        if (!unsigned_text.empty() &&
-            (unsigned_text.front() == '+' || unsigned_text.front() == '-'))
-            return;
-    }
-    float reference = 0.0f;
-    const auto [end, error] = std::from_chars(
-        unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), reference);
-    const bool whole = end == unsigned_text.data() + unsigned_text.size() && !unsigned_text.empty();
-    if (!whole) {
-        // Neither a leading "+" followed by nothing else nor any partial number is accepted.
-        check(!parsed, "only whole numbers are accepted", text);
-        return;
-    }
-    if (error == std::errc::result_out_of_range) {
-        check(parsed.has_value(), "out-of-range numbers are accepted", text);
-        check(*parsed == 0.0f || std::isinf(*parsed), "out of range gives 0 or inf", text);
-        return;
-    }
-    if (error != std::errc()) return;
-    if (std::isnan(reference)) {
-        check(!parsed, "not-a-number is never given out", text);
-        return;
-    }
-    check(parsed.has_value(), "every decimal number is accepted", text);
-    check(bits_of(*parsed) == bits_of(reference), "nearest float", text);
-}
-
-// Formatting: positional notation only, and it reads back as the same float.
-void check_format(float value) {
-    const std::string text = vornik::format_volume(value);
-    if (std::isnan(value) || std::isinf(value)) return;
-    const std::string_view digits = text.front() == '-' ? std::string_view(text).substr(1) : text;
-    check(!digits.empty() && digits.find_first_not_of("0123456789.") == std::string_view::npos,
-          "formatted volume is plain digits", text);
-    check(digits.find('.') == digits.rfind('.'), "at most one decimal point", text);
-    if (digits.find('.') != std::string_view::npos) {
-        check(digits.back() != '0' && digits.back() != '.', "no trailing zero", text);
-    }
-    const std::optional<float> read = vornik::parse_volume(text);
-    check(read.has_value(), "formatted volume parses", text);
-    check(same_volume(value, *read), "formatted volume reads back", text);
-}
-
-}  // namespace
+#include "settings_properties.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    check_file(input);
-    check_volume_text(input);
-    if (size >= sizeof(float)) {
-        float value;
-        std::memcpy(&value, data, sizeof value);
-        check_format(value);
+    const std::string broken =
+        vornik::fuzz::broken_property({reinterpret_cast<const char*>(data), size});
+    if (!broken.empty()) {
+        std::fprintf(stderr, "property broken: %s\n", broken.c_str());
+        std::abort();
     }
     return 0;
 }
