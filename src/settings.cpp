@@ -492,7 +492,15 @@ void save_settings(bool live_default, std::string_view hotkey_id, std::string_vi
     // A failure here is not checked: the write below then fails, and that is dropped too.
     std::error_code ignored;
     std::filesystem::create_directories(path.parent_path(), ignored);
-    replace_file(path, settings_text(live_default, hotkey_id, sound_name, volume));
+    // A file kept elsewhere through a symbolic link (as dotfile managers do) is replaced where
+    // it lives: renaming over the link would turn it into a plain file.
+    std::filesystem::path target = path;
+    if (std::filesystem::is_symlink(path, ignored)) {
+        std::error_code unresolved;
+        std::filesystem::path resolved = std::filesystem::canonical(path, unresolved);
+        if (!unresolved) target = std::move(resolved);
+    }
+    replace_file(target, settings_text(live_default, hotkey_id, sound_name, volume));
 }
 
 }  // namespace vornik

@@ -713,6 +713,21 @@ TEST_F(SettingsFile, SaveReplacesWholeContent) {
     EXPECT_EQ(entries(folder()), std::set<std::string>{"config"});
 }
 
+// A configuration file linked in from elsewhere stays a link, and its target gets the text.
+TEST_F(SettingsFile, SaveThroughSymbolicLinkKeepsTheLink) {
+    const fs::path elsewhere = home_ / "dotfiles" / "vornik.conf";
+    write_file(elsewhere, "mode=live_default\n");
+    fs::create_directories(folder());
+    fs::create_symlink(elsewhere, config());
+
+    save_settings(false, "f15", "Hero", 0.3f);
+
+    EXPECT_TRUE(fs::is_symlink(config()));
+    EXPECT_EQ(read_file(elsewhere), "mode=muted_default\nhotkey=f15\nsound=Hero\nvolume=0.3\n");
+    EXPECT_EQ(entries(folder()), std::set<std::string>{"config"});
+    EXPECT_EQ(entries(elsewhere.parent_path()), std::set<std::string>{"vornik.conf"});
+}
+
 TEST_F(SettingsFile, InvalidUtf8FileGivesDefaults) {
     write_file(config(), "mode=live_default\nhotkey=f13\nsound=Glass\xC0\nvolume=0.3\n");
     expect_settings(load_settings(), Settings{});
