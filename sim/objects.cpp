@@ -291,6 +291,14 @@ size_t autoreleased_without_pool() {
 long retain_count(id object) {
     return state().live.count(object) != 0 ? native_of(object)->refs : 0;
 }
+std::string image_description(id image) {
+    auto* native = as<ImageNative>(image);
+    return native != nullptr ? native->description : std::string();
+}
+std::string key_equivalent(id item) {
+    auto* native = as<MenuItemNative>(item);
+    return native != nullptr ? text_of(native->key_equivalent) : std::string();
+}
 size_t live_objects() {
     return state().live.size();
 }

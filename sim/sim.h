@@ -187,6 +187,10 @@ size_t autoreleased_without_pool();
 long retain_count(id object);
 // Number of simulated objects alive.
 size_t live_objects();
+// What AppKit keeps but the program never reads back: an image's accessibility description and
+// a menu item's key equivalent ("" for none).
+std::string image_description(id image);
+std::string key_equivalent(id item);
 
 // Formats a number in its shortest text that reads back exactly, in positional notation
 // (1, 0, 0.65, 2.5; never 1e+06).

@@ -121,6 +121,21 @@ TEST_F(StatusMenuTest, IconsAreTheTwoMicrophoneSymbols) {
     EXPECT_THAT(output(), ElementsAre("sim: image mic.slash.fill", "sim: image mic.fill"));
 }
 
+TEST_F(StatusMenuTest, IconsAreDescribedAndNoItemHasAShortcut) {
+    const objc::Ref<appkit::Object> delegate = make_delegate();
+    StatusMenu status = make_status_item();
+    build_menu(status, delegate.get());
+    EXPECT_EQ(sim::image_description(status.live_icon.get().ptr), "Microphone live");
+    EXPECT_EQ(sim::image_description(status.muted_icon.get().ptr), "Microphone muted");
+
+    const appkit::Menu menus[] = {status.menu.get(), status.hotkey_menu.get(),
+                                  status.sound_menu.get(), status.volume_menu.get()};
+    for (const appkit::Menu menu : menus) {
+        for (long i = 0; i < menu.number_of_items(); ++i)
+            EXPECT_EQ(sim::key_equivalent(menu.item_at_index(i).ptr), "") << i;
+    }
+}
+
 // A stand-in action target that records every action it receives.
 struct Delivery {
     id receiver;
