@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "alloc_count.h"
+#include "allocs.h"
 #include "app_state.h"
 #include "event_tap.h"
 #include "hotkeys.h"

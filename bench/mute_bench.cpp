@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "alloc_count.h"
+#include "allocs.h"
 #include "mute.h"
 #include "sim.h"
 #include "support.h"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "alloc_count.h"
+#include "allocs.h"
 #include "settings.h"
 #include "support.h"
 

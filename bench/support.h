@@ -14,6 +14,7 @@
 #include "app_state.h"
 #include "delegate.h"
 #include "sim.h"
+#include "state_builder.h"
 #include "status_menu.h"
 
 namespace vornik::bench {
@@ -56,56 +57,16 @@ inline void quiet_world(bool mute_switch = true) {
     sim::install(std::make_unique<QuietWorld>(mute_switch));
 }
 
-// HOME pointed at a fresh temporary folder for the life of the object.
-class TempHome {
-  public:
-    TempHome() {
-        char tmpl[] = "/tmp/vornik-bench-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-        if (const char* old = getenv("HOME")) old_ = old;
-        setenv("HOME", dir_.c_str(), 1);
-    }
-    ~TempHome() {
-        if (old_)
-            setenv("HOME", old_->c_str(), 1);
-        else
-            unsetenv("HOME");
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-
-  private:
-    std::filesystem::path dir_;
-    std::optional<std::string> old_;
-};
+using test::TempHome;
 
 // An AppState wired to a freshly built status item and menu, with the settings applied, as
 // start-up leaves it. Needs an autorelease pool in place.
 inline AppState make_state(const Hotkey& hotkey) {
-    StatusMenu status = make_status_item();
-    objc::Ref<appkit::Object> delegate = make_delegate();
-    build_menu(status, delegate.get());
-    AppState state;
-    state.volume = 1.0f;
-    state.status_item = status.status_item;
-    state.button = status.button;
-    state.delegate = delegate;
-    state.muted_default_item = status.muted_default_item;
-    state.live_default_item = status.live_default_item;
-    state.hotkey_menu = status.hotkey_menu;
-    state.sound_menu = status.sound_menu;
-    state.volume_menu = status.volume_menu;
-    state.live_icon = status.live_icon;
-    state.muted_icon = status.muted_icon;
+    AppState state = test::make_state(1.0f, hotkey);
     state.apply_settings("Pop", hotkey, false);
     return state;
 }
 
-// Puts `state` into the main thread's slot, replacing whatever it held.
-inline void store_in_app(AppState state) {
-    APP.borrow([&](std::optional<AppState>& slot) { slot = std::move(state); });
-}
+using test::store_in_app;
 
 }  // namespace vornik::bench

@@ -3,121 +3,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "alloc_count.h"
 #include "app_state.h"
 #include "event_tap.h"
 #include "internal.h"
 #include "support.h"
-
-// ---- Allocation counting ----
-//
-// These replace the global allocation functions of the whole test binary, so they only forward
-// to malloc and free and count while a test asks them to. Sanitizers still see every block,
-// through malloc.
-
-namespace {
-
-std::atomic<bool> COUNTING{false};
-std::atomic<long> ALLOCATIONS{0};
-
-void* allocate(std::size_t size) {
-    if (COUNTING.load(std::memory_order_relaxed))
-        ALLOCATIONS.fetch_add(1, std::memory_order_relaxed);
-    if (size == 0) size = 1;
-    for (;;) {
-        if (void* p = std::malloc(size)) return p;
-        std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) throw std::bad_alloc();
-        handler();
-    }
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t align) {
-    if (COUNTING.load(std::memory_order_relaxed))
-        ALLOCATIONS.fetch_add(1, std::memory_order_relaxed);
-    std::size_t alignment = static_cast<std::size_t>(align);
-    if (alignment < sizeof(void*)) alignment = sizeof(void*);
-    if (size == 0) size = 1;
-    for (;;) {
-        void* p = nullptr;
-        if (posix_memalign(&p, alignment, size) == 0) return p;
-        std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) throw std::bad_alloc();
-        handler();
-    }
-}
-
-template <class F>
-void* or_null(F&& f) noexcept {
-    try {
-        return f();
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return or_null([&] { return allocate(size); });
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return or_null([&] { return allocate(size); });
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-    return allocate_aligned(size, align);
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-    return allocate_aligned(size, align);
-}
-void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-    return or_null([&] { return allocate_aligned(size, align); });
-}
-void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-    return or_null([&] { return allocate_aligned(size, align); });
-}
-
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace vornik {
 namespace {
@@ -133,11 +23,9 @@ using ::testing::IsEmpty;
 // Allocations made by `f`.
 template <class F>
 long allocations_in(F&& f) {
-    ALLOCATIONS.store(0);
-    COUNTING.store(true);
+    const uint64_t before = test::allocations();
     f();
-    COUNTING.store(false);
-    return ALLOCATIONS.load();
+    return static_cast<long>(test::allocations() - before);
 }
 
 constexpr CGEventType KEY_DOWN = 10;

@@ -1,18 +1,18 @@
-// Heap allocations made through operator new by anything in this process, counted so that a
-// benchmark can report how many one iteration made.
+// Heap allocations made through operator new by anything in this process (counted by the
+// tests' counter, linked into this binary too), so that a benchmark can report how many one
+// iteration made.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_count.h"
+
 namespace vornik::bench {
 
-extern std::atomic<uint64_t> ALLOCATIONS;
-
 inline uint64_t allocations() noexcept {
-    return ALLOCATIONS.load(std::memory_order_relaxed);
+    return test::allocations();
 }
 
 // Sets the "allocs" counter to the allocations made since `before`, per iteration.
