@@ -7,7 +7,7 @@
 
 namespace vornik {
 
-thread_local AppSlot APP;
+thread_local constinit AppSlot APP;
 
 void AppSlot::nested_borrow() noexcept {
     stop("application state borrowed while already in use (nested access to APP)");

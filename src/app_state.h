@@ -88,18 +88,25 @@ public:
     void borrow(F&& f) noexcept {
         if (borrowed_) nested_borrow();
         borrowed_ = true;
-        f(state_);
+        f(content());
         borrowed_ = false;
     }
 
 private:
     [[noreturn]] static void nested_borrow() noexcept;
+    std::optional<AppState>& content() noexcept {
+        if (content_ == nullptr) content_ = new std::optional<AppState>();
+        return *content_;
+    }
 
-    std::optional<AppState> state_;
+    // Made on first use and never destroyed: the state lives until the process ends, so nothing
+    // of the interface is released while the process exits, and the slot itself stays trivial
+    // (no per-access initialisation check on the keyboard path).
+    std::optional<AppState>* content_ = nullptr;
     bool borrowed_ = false;
 };
 
-extern thread_local AppSlot APP;
+extern thread_local constinit AppSlot APP;
 
 // The entry of every handler that works on the state: runs `f` on it, or does nothing at all
 // while the slot is still empty.
