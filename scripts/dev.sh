@@ -51,7 +51,6 @@ case "$mode" in
     sanitize)
         # Exported before building too: test discovery runs the sanitized test binary.
         export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
-        export LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp":print_suppressions=0
         export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
         configure build-sanitize -DVORNIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
         cmake --build build-sanitize -j "$jobs"
