@@ -18,6 +18,7 @@
 
 #include "app_state.h"
 #include "diag.h"
+#include "expected.h"
 #include "handoff.h"
 #include "settings.h"
 #include "stand_ins.h"
@@ -33,28 +34,10 @@ using ::testing::IsEmpty;
 
 using Handler = void (*)(id, SEL, id) noexcept;
 
-// Written out rather than taken from the header, so that a changed text shows up here.
-constexpr std::string_view ABOUT =
-    "Vornik 0.2 \u2014 menu-bar mic mute.\\n\\nTap your chosen key to toggle the microphone. "
-    "Pick the key and the sound from the menu; choices are saved. Built to sit on the "
-    "Tamsel/quarrow stack.";
-constexpr std::string_view ABOUT_SCRIPT =
-    "display dialog \"Vornik 0.2 \u2014 menu-bar mic mute.\\n\\nTap your chosen key to toggle the "
-    "microphone. Pick the key and the sound from the menu; choices are saved. Built to sit on the "
-    "Tamsel/quarrow stack.\" with title \"About Vornik\" buttons {\"OK\"} default button \"OK\" "
-    "with icon note";
+using test::ABOUT_SCRIPT;
+constexpr std::string_view ABOUT = test::ABOUT_TEXT;
 
-// The titles of the items of `menu` that carry a check mark.
-std::string marks(appkit::Menu menu) {
-    std::string text;
-    for (long i = 0; i < menu.number_of_items(); ++i) {
-        const appkit::MenuItem item = menu.item_at_index(i);
-        if (item.state() == 0) continue;
-        if (!text.empty()) text += ",";
-        text += item.title().utf8();
-    }
-    return text;
-}
+using test::marks;
 
 // Everything a handler could change in the state, as one line.
 std::string describe(const AppState& s) {

@@ -1,6 +1,7 @@
 // A running program driven one command at a time: hotkey presses, menu choices and quitting,
 // with the observations, the diagnostics and the configuration file after every step.
 #include "e2e.h"
+#include "expected.h"
 
 namespace vornik::test {
 namespace {
@@ -14,11 +15,7 @@ const std::string IMAGE_MUTED = "sim: image mic.slash.fill";
 const std::string MUTED_DEFAULT = "Toggle \xC2\xB7 muted by default";
 const std::string LIVE_DEFAULT = "Toggle \xC2\xB7 live by default";
 
-const std::string ABOUT_DIALOG =
-    "display dialog \"Vornik 0.2 \xE2\x80\x94 menu-bar mic mute.\\n\\nTap your chosen key to "
-    "toggle the microphone. Pick the key and the sound from the menu; choices are saved. Built "
-    "to sit on the Tamsel/quarrow stack.\" with title \"About Vornik\" buttons {\"OK\"} default "
-    "button \"OK\" with icon note";
+const std::string ABOUT_DIALOG(ABOUT_SCRIPT);
 
 struct Step {
     std::string commands;

@@ -1,4 +1,5 @@
 #include "handoff.h"
+#include "expected.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,18 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// The message of the About dialog; each \n is the two characters backslash and n.
-constexpr std::string_view ABOUT_TEXT =
-    "Vornik 0.2 \u2014 menu-bar mic mute.\\n\\nTap your chosen key to toggle the microphone. "
-    "Pick the key and the sound from the menu; choices are saved. Built to sit on the "
-    "Tamsel/quarrow stack.";
-
-// The whole script that the About action hands to osascript.
-constexpr std::string_view ABOUT_SCRIPT =
-    "display dialog \"Vornik 0.2 \u2014 menu-bar mic mute.\\n\\nTap your chosen key to toggle the "
-    "microphone. Pick the key and the sound from the menu; choices are saved. Built to sit on the "
-    "Tamsel/quarrow stack.\" with title \"About Vornik\" buttons {\"OK\"} default button \"OK\" "
-    "with icon note";
+using test::ABOUT_SCRIPT;
+using test::ABOUT_TEXT;
 
 // Written out rather than taken from the unit, so a changed piece shows up here.
 std::string expected_script(std::string_view title, std::string_view message) {

@@ -48,17 +48,7 @@ constexpr std::string_view DIALOG_SCRIPT =
 
 constexpr int64_t SECOND = 1'000'000'000;
 
-// The titles of the items of `menu` that carry a check mark.
-std::string marks(appkit::Menu menu) {
-    std::string text;
-    for (long i = 0; i < menu.number_of_items(); ++i) {
-        const appkit::MenuItem item = menu.item_at_index(i);
-        if (item.state() == 0) continue;
-        if (!text.empty()) text += ",";
-        text += item.title().utf8();
-    }
-    return text;
-}
+using test::marks;
 
 // Everything of the state that a tick must leave alone, as one line.
 std::string app_now() {

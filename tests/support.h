@@ -57,6 +57,18 @@ inline std::vector<std::string> audio_log() {
     return lines;
 }
 
+// The titles of the items of `menu` that carry a check mark, comma-separated.
+inline std::string marks(appkit::Menu menu) {
+    std::string text;
+    for (long i = 0; i < menu.number_of_items(); ++i) {
+        const appkit::MenuItem item = menu.item_at_index(i);
+        if (item.state() == 0) continue;
+        if (!text.empty()) text += ",";
+        text += item.title().utf8();
+    }
+    return text;
+}
+
 // A simulated world plus a temporary HOME and an autorelease pool, as the run loop gives each
 // handler.
 class StateTest : public SimTest {
