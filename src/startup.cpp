@@ -1,6 +1,6 @@
 #include "startup.h"
 
-#include <memory>
+#include <optional>
 
 #include "app_state.h"
 #include "delegate.h"
@@ -18,7 +18,8 @@ int run() {
     Settings settings = load_settings();
 
     // AppKit drains pools only inside its event loop; everything before it runs in ours.
-    auto pool = std::make_unique<objc::AutoreleasePool>();
+    std::optional<objc::AutoreleasePool> pool;
+    pool.emplace();
 
     auto app = objc::Ref<appkit::Application>::retain(appkit::Application::shared());
     app->set_activation_policy(appkit::ACTIVATION_POLICY_ACCESSORY);
