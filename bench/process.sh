@@ -5,7 +5,7 @@
 #   - peak resident memory of vornik, of that C program, and of an empty C++ program linked
 #     like vornik (libstdc++ and libobjc);
 #   - CPU used by vornik while it waits 5 seconds on an open standard input that stays silent.
-# Usage: bench/process.sh [path/to/vornik]   (default: builds build-bench/vornik, Release)
+# Usage: bench/process.sh [path/to/vornik]   (default: builds build-bench/vornik-sim, Release)
 # Uses hyperfine when present (installed through apt when running as root), else a shell loop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,8 +16,8 @@ idle_seconds=5
 vornik=${1:-}
 if [ -z "$vornik" ]; then
     cmake -S . -B build-bench -DVORNIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target vornik >/dev/null
-    vornik=build-bench/vornik
+    cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target vornik-sim >/dev/null
+    vornik=build-bench/vornik-sim
 fi
 vornik=$(realpath "$vornik")
 

@@ -41,8 +41,8 @@ need_packages
 case "$mode" in
     run)
         configure build
-        cmake --build build -j "$jobs" --target vornik
-        exec ./build/vornik
+        cmake --build build -j "$jobs" --target vornik-sim
+        exec ./build/vornik-sim
         ;;
     test)
         configure build
@@ -59,7 +59,7 @@ case "$mode" in
         ;;
     bench)
         configure build-bench -DVORNIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release
-        cmake --build build-bench -j "$jobs" --target vornik_bench vornik
+        cmake --build build-bench -j "$jobs" --target vornik_bench vornik-sim
         shift
         ./build-bench/bench/vornik_bench "$@"
         ;;

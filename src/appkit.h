@@ -130,6 +130,10 @@ struct Application : Object {
             Message<sig::setActivationPolicy_>::send(ptr, sel().setActivationPolicy_, policy);
         return done != 0;
     }
+    // The delegate is weak: the application does not keep it alive.
+    void set_delegate(Object delegate) const noexcept {
+        Message<sig::setDelegate_>::send(ptr, sel().setDelegate_, delegate.ptr);
+    }
     void run() const noexcept { Message<sig::run>::send(ptr, sel().run); }
     void terminate(Object sender) const noexcept {
         Message<sig::terminate_>::send(ptr, sel().terminate_, sender.ptr);

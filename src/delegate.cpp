@@ -4,6 +4,7 @@
 #include "diag.h"
 #include "handoff.h"
 #include "mute.h"
+#include "termination.h"
 
 namespace vornik {
 
@@ -30,6 +31,7 @@ Class register_class() noexcept {
         {s.retryPermission_, &Delegate::retry_permission},
         {s.showAbout_, &Delegate::show_about},
         {s.quit_, &Delegate::quit},
+        {s.applicationWillTerminate_, &Delegate::application_will_terminate},
     };
     for (const auto& m : methods) {
         // One colon, at the end: the method takes exactly the one object it is declared with.
@@ -102,7 +104,14 @@ void Delegate::show_about(id, SEL, id) noexcept { show_dialog("About Vornik", AB
 void Delegate::quit(id, SEL, id) noexcept {
     // Leave the microphone live whatever the start mode; a failure changes nothing.
     (void)set_default_input_muted(false);
-    if (pthread_main_np() == 1) appkit::Application::shared().terminate({});
+    if (pthread_main_np() == 1) {
+        mark_microphone_left_live();
+        appkit::Application::shared().terminate({});
+    }
+}
+
+void Delegate::application_will_terminate(id, SEL, id) noexcept {
+    leave_microphone_live();
 }
 
 }  // namespace vornik

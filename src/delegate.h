@@ -9,8 +9,9 @@
 
 namespace vornik {
 
-// The implementations behind the class's eight methods, in the order they are added. Each has
-// the shape of an Objective-C method taking one object (the sender) and returning nothing.
+// The implementations behind the class's nine methods, in the order they are added. Each has
+// the shape of an Objective-C method taking one object (the sender, the timer or the
+// notification) and returning nothing.
 struct Delegate {
     static void toggle_muted_default(id self, SEL cmd, id sender) noexcept;
     static void toggle_live_default(id self, SEL cmd, id sender) noexcept;
@@ -20,6 +21,8 @@ struct Delegate {
     static void retry_permission(id self, SEL cmd, id sender) noexcept;
     static void show_about(id self, SEL cmd, id sender) noexcept;
     static void quit(id self, SEL cmd, id sender) noexcept;
+    // As the application's delegate: the application is about to terminate.
+    static void application_will_terminate(id self, SEL cmd, id notification) noexcept;
 };
 
 // The message of the About dialog. Its "\n" are two characters each: the dialog script turns

@@ -27,6 +27,9 @@ constexpr CGEventField KEYCODE_FIELD = static_cast<CGEventField>(9);
 
 bool install_tap() noexcept {
     if (TAP_INSTALLED.load(std::memory_order_acquire)) return true;
+    // An untrusted process may be given a tap that sees flag changes only (the system clears
+    // the key-down bit rather than refuse): that tap would pass for a working hotkey.
+    if (AXIsProcessTrusted() == 0) return false;
     CFMachPortRef tap = CGEventTapCreate(SESSION_EVENT_TAP, HEAD_INSERT_EVENT_TAP, ACTIVE_FILTER,
                                          KEY_DOWN_AND_FLAGS_CHANGED, &tap_callback, nullptr);
     if (tap == nullptr) return false;

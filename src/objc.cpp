@@ -20,6 +20,7 @@ const Selectors& sel() noexcept {
         s.UTF8String = r("UTF8String");
         s.sharedApplication = r("sharedApplication");
         s.setActivationPolicy_ = r("setActivationPolicy:");
+        s.setDelegate_ = r("setDelegate:");
         s.run = r("run");
         s.terminate_ = r("terminate:");
         s.systemStatusBar = r("systemStatusBar");
@@ -54,6 +55,7 @@ const Selectors& sel() noexcept {
         s.retryPermission_ = r("retryPermission:");
         s.showAbout_ = r("showAbout:");
         s.quit_ = r("quit:");
+        s.applicationWillTerminate_ = r("applicationWillTerminate:");
         return s;
     }();
     return table;

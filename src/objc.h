@@ -50,6 +50,7 @@ using stringWithUTF8String_ = id(const char*);
 using UTF8String = const char*();
 using sharedApplication = id();
 using setActivationPolicy_ = ObjBool(long);
+using setDelegate_ = void(id);
 using run = void();
 using terminate_ = void(id);
 using systemStatusBar = id();
@@ -85,7 +86,7 @@ using action = void(id);
 struct Selectors {
     SEL alloc, init, new_, retain, release, autorelease;
     SEL stringWithUTF8String_, UTF8String;
-    SEL sharedApplication, setActivationPolicy_, run, terminate_;
+    SEL sharedApplication, setActivationPolicy_, setDelegate_, run, terminate_;
     SEL systemStatusBar, statusItemWithLength_, button, setMenu_, setImage_;
     SEL imageWithSystemSymbolName_accessibilityDescription_;
     SEL addItem_, numberOfItems, itemAtIndex_;
@@ -96,6 +97,8 @@ struct Selectors {
     // The action target's methods.
     SEL toggleMutedDefault_, toggleLiveDefault_, chooseHotkey_, chooseSound_, chooseVolume_,
         retryPermission_, showAbout_, quit_;
+    // The application delegate's method.
+    SEL applicationWillTerminate_;
 };
 
 const Selectors& sel() noexcept;

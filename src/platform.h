@@ -18,10 +18,12 @@
 #include <ApplicationServices/ApplicationServices.h>
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <dispatch/dispatch.h>
 #include <dlfcn.h>
 #include <objc/message.h>
 #include <objc/runtime.h>
 #include <pthread.h>
+#include <signal.h>
 
 // Exported by libobjc (they are what @autoreleasepool compiles to) but declared in no public
 // header.

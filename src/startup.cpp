@@ -10,6 +10,7 @@
 #include "permission.h"
 #include "settings.h"
 #include "status_menu.h"
+#include "termination.h"
 
 namespace vornik {
 
@@ -28,6 +29,8 @@ int run() {
     StatusMenu status = make_status_item();
     objc::Ref<appkit::Object> delegate = make_delegate();
     build_menu(status, delegate.get());
+    // Before the microphone is first touched: from here on every way out makes it live.
+    arm_termination(app.get(), delegate.get());
 
     const bool live = settings.mode == "live_default";
     const Hotkey hotkey = hotkey_by_id(settings.hotkey);

@@ -51,7 +51,7 @@ std::vector<std::string> audio_writes() {
 }
 
 std::optional<UInt32> device_mute(AudioObjectID device = 42) {
-    return sim::world().audio().devices.at(device).mute;
+    return sim::scripted()->audio().devices.at(device).mute;
 }
 
 // The shared named instance the platform hands out, to watch its reference count.
@@ -346,7 +346,7 @@ TEST_F(AppStateTest, BeliefIsNotReadBackFromTheDevice) {
     state.toggle();
     ASSERT_TRUE(state.muted);
     // Someone else unmutes; the next toggle goes to the opposite of what we believe.
-    sim::world().audio().devices.at(42).mute = 0;
+    sim::scripted()->audio().devices.at(42).mute = 0;
     state.toggle();
     EXPECT_FALSE(state.muted);
     EXPECT_EQ(device_mute(), 0u);

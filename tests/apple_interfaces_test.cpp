@@ -142,6 +142,9 @@ const MessageRow MESSAGES[] = {
     message<sig::action>("VornikDelegate", "-retryPermission:", &Selectors::retryPermission_),
     message<sig::action>("VornikDelegate", "-showAbout:", &Selectors::showAbout_),
     message<sig::action>("VornikDelegate", "-quit:", &Selectors::quit_),
+    message<sig::setDelegate_>("NSApplication", "-setDelegate:", &Selectors::setDelegate_),
+    message<sig::action>("VornikDelegate", "-applicationWillTerminate:",
+                         &Selectors::applicationWillTerminate_),
 };
 
 struct FunctionRow {
@@ -171,6 +174,11 @@ const FunctionRow FUNCTIONS[] = {
     {"kCFRunLoopCommonModes", objc::type_code<decltype(kCFRunLoopCommonModes)>()},
     function<decltype(AXIsProcessTrusted)>("AXIsProcessTrusted"),
     function<decltype(pthread_main_np)>("pthread_main_np"),
+    function<decltype(dispatch_get_main_queue)>("dispatch_get_main_queue"),
+    function<decltype(dispatch_source_create)>("dispatch_source_create"),
+    function<decltype(dispatch_source_set_event_handler_f)>("dispatch_source_set_event_handler_f"),
+    function<decltype(dispatch_resume)>("dispatch_resume"),
+    function<decltype(signal)>("signal"),
     function<decltype(objc_autoreleasePoolPush)>("objc_autoreleasePoolPush"),
     function<decltype(objc_autoreleasePoolPop)>("objc_autoreleasePoolPop"),
     function<decltype(sel_registerName)>("sel_registerName"),
@@ -378,6 +386,7 @@ TEST_F(AppleInterfaces, ActionImplementationsHaveTheActionShape) {
         objc::function_encoding<decltype(Delegate::retry_permission)>(),
         objc::function_encoding<decltype(Delegate::show_about)>(),
         objc::function_encoding<decltype(Delegate::quit)>(),
+        objc::function_encoding<decltype(Delegate::application_will_terminate)>(),
     };
     for (const Encoding& e : implementations) EXPECT_EQ(e.view(), action.view());
 }

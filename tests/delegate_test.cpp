@@ -478,6 +478,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "audio: set 42 mute/inpt/0 = 0 -> -5\nconfig: none\n"}),
     [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
+// As start-up arranges it: the instance is also the application's delegate, so terminate: runs
+// its will-terminate moment. Quit has made the microphone live already and does not do it twice;
+// the system's own terminate: (log-out) does it once.
+[[noreturn]] void end_as_delegate(bool by_quit) {
+    const objc::Ref<appkit::Object> delegate = make_delegate();
+    appkit::Application::shared().set_delegate(delegate.get());
+    std::atexit(&report_at_exit);
+    if (by_quit)
+        Delegate::quit(nullptr, nullptr, nullptr);
+    else
+        sim::request_terminate();
+    diag("terminate returned");
+    std::_Exit(2);
+}
+
+TEST_F(DelegateTest, EveryWayOutUnmutesExactlyOnce) {
+    const std::string report = "sim: terminate\nsim: device 42 default mute=0 vol0=- vol1=- vol2=-\n" +
+                               QUIT_END + "audio: set 42 mute/inpt/0 = 0 -> 0\nconfig: none\n";
+    start("device 42 mute=1");
+    EXPECT_EXIT(end_as_delegate(true), ExitedWithCode(0), ::testing::Eq(report));
+    start("device 42 mute=1");
+    EXPECT_EXIT(end_as_delegate(false), ExitedWithCode(0), ::testing::Eq(report));
+}
+
 TEST_F(DelegateTest, QuitOffTheMainThreadUnmutesAndReturns) {
     start("off-main-thread\ndevice 42 mute=1");
     const std::string before = app_now();
@@ -544,11 +568,12 @@ const MethodCase METHODS[] = {
     {"retryPermission:", &Delegate::retry_permission},
     {"showAbout:", &Delegate::show_about},
     {"quit:", &Delegate::quit},
+    {"applicationWillTerminate:", &Delegate::application_will_terminate},
 };
 
 using DelegateClass = DelegateTest;
 
-TEST_F(DelegateClass, HasTheEightActionMethodsAndNothingElse) {
+TEST_F(DelegateClass, HasTheActionMethodsAndWillTerminateAndNothingElse) {
     const objc::Ref<appkit::Object> instance = make_delegate();
     ASSERT_TRUE(instance);
     const Class cls = objc_getClass("VornikDelegate");
@@ -568,7 +593,7 @@ TEST_F(DelegateClass, HasTheEightActionMethodsAndNothingElse) {
 
     unsigned int methods = 0;
     free(class_copyMethodList(cls, &methods));
-    EXPECT_EQ(methods, 8u);
+    EXPECT_EQ(methods, 9u);
     unsigned int ivars = 0;
     free(class_copyIvarList(cls, &ivars));
     EXPECT_EQ(ivars, 0u);

@@ -196,8 +196,9 @@ class Process {
     }
 
     // Waits (bounded) for the process to end and gives its status; kills it past the deadline.
-    RunResult wait() {
-        close_input();
+    // Standard input is closed first, unless `keep_input`: then the program must end by itself.
+    RunResult wait(bool keep_input = false) {
+        if (!keep_input) close_input();
         RunResult result;
         if (!pump([] { return false; })) ADD_FAILURE() << "vornik did not finish in time";
         if (pid_ <= 0) return result;
@@ -231,6 +232,7 @@ class Process {
     std::string& out_text() { return out_text_; }
     std::string& err_text() { return err_text_; }
     bool out_ended() const { return out_ < 0; }
+    pid_t pid() const { return pid_; }
 
   private:
     void flush_input() {
@@ -354,10 +356,13 @@ class Session {
         return lines;
     }
 
-    // Ends the input, waits for the program to end, and gives its status with whatever it
-    // wrote after the last step.
-    RunResult finish() {
-        RunResult result = process_->wait();
+    // Sends a real signal to the program.
+    void signal(int signal_number) { ::kill(process_->pid(), signal_number); }
+
+    // Ends the input (unless `keep_input`: the program must then end by itself), waits for the
+    // program to end, and gives its status with whatever it wrote after the last step.
+    RunResult finish(bool keep_input = false) {
+        RunResult result = process_->wait(keep_input);
         result.out = std::move(process_->out_text());
         result.err = std::move(process_->err_text());
         return result;

@@ -320,11 +320,11 @@ TEST_F(HandleEventScenario, PressesReallyToggleTheMicrophone) {
     AppState state = silent_state(HOTKEYS[1]);
     state.handle_event(FLAGS_CHANGED, COMMAND, KC_RIGHT_COMMAND, 0);
     EXPECT_TRUE(state.muted);
-    EXPECT_EQ(sim::world().audio().devices.at(42).mute, 1u);
+    EXPECT_EQ(sim::scripted()->audio().devices.at(42).mute, 1u);
     state.handle_event(FLAGS_CHANGED, 0, KC_RIGHT_COMMAND, 0);
     state.handle_event(FLAGS_CHANGED, COMMAND, KC_RIGHT_COMMAND, 0);
     EXPECT_FALSE(state.muted);
-    EXPECT_EQ(sim::world().audio().devices.at(42).mute, 0u);
+    EXPECT_EQ(sim::scripted()->audio().devices.at(42).mute, 0u);
 }
 
 // ---- The callback, called directly ----
@@ -566,6 +566,7 @@ TEST_F(InstallTapDeathTest, InstallsOneActiveSessionTapOnce) {
 struct RefusalCase {
     const char* name;
     const char* world;
+    bool asks;  // whether the system is asked for a tap at all
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) {
     *os << c.name;
@@ -586,8 +587,11 @@ TEST_P(InstallTapRefused, ReturnsFalseSilentlyAndCanBeRetried) {
                 check(lines.empty(), "refused install writes nothing");
             }
             const auto& requests = sim::tap_requests();
-            check(requests.size() == 2 && request_is_exact(requests[0]) && !requests[0].created,
-                  "asked with the exact arguments each time");
+            if (GetParam().asks)
+                check(requests.size() == 2 && request_is_exact(requests[0]) && !requests[0].created,
+                      "asked with the exact arguments each time");
+            else
+                check(requests.empty(), "no tap asked for without Accessibility access");
             check(!TAP_INSTALLED.load() && TAP_REF.load() == nullptr, "nothing recorded");
             check(sim::tap_state() == sim::TapState::None, "no tap");
             check(sim::detail::state().sources.empty(), "no run-loop source");
@@ -604,9 +608,13 @@ TEST_P(InstallTapRefused, ReturnsFalseSilentlyAndCanBeRetried) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, InstallTapRefused,
-                         ::testing::Values(RefusalCase{"Untrusted", "trusted no"},
-                                           RefusalCase{"TapsRefused", "tap-refuses yes"},
-                                           RefusalCase{"Both", "trusted no\ntap-refuses yes"}),
+                         ::testing::Values(RefusalCase{"Untrusted", "trusted no", false},
+                                           // The system would hand out a tap that sees flag
+                                           // changes only.
+                                           RefusalCase{"UntrustedReduced",
+                                                       "trusted no\nuntrusted-taps reduced", false},
+                                           RefusalCase{"TapsRefused", "tap-refuses yes", true},
+                                           RefusalCase{"Both", "trusted no\ntap-refuses yes", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class TapCallbackDeathTest : public test::StateTest {};
@@ -653,7 +661,7 @@ TEST_F(TapCallbackDeathTest, EventsFromTheSystemReachTheState) {
             ChildChecks check;
             stderr_of([] { install_tap(); });
             store_in_app(silent_state(HOTKEYS[1]));
-            const auto mute = [] { return sim::world().audio().devices.at(42).mute.value_or(9); };
+            const auto mute = [] { return sim::scripted()->audio().devices.at(42).mute.value_or(9); };
 
             sim::execute(sim::TapEvent{FLAGS_CHANGED, COMMAND, KC_LEFT_COMMAND, 0});
             check(mute() == 0, "left command ignored");

@@ -52,6 +52,7 @@ std::string describe(const std::optional<sim::Event>& event) {
         }
         std::string operator()(const sim::ShowState&) const { return "state"; }
         std::string operator()(const sim::ShowHelp&) const { return "help"; }
+        std::string operator()(const sim::Terminate&) const { return "terminate"; }
     };
     return std::visit(Visitor{}, *event);
 }
@@ -136,12 +137,18 @@ const ParseCase PARSE_CASES[] = {
     {"state", "state"},
     {"state now", "bad"},
     {"help", "help"},
+    {"terminate", "terminate"},
+    {"terminate now", "bad"},
     // Line ends from another system read the same.
     {"state\r", "state"},
     // World commands give no event; malformed ones are reported.
     {"trusted no", "-"},
     {"trusted yes", "-"},
     {"trusted maybe", "-bad"},
+    {"untrusted-taps reduced", "-"},
+    {"untrusted-taps refused", "-"},
+    {"untrusted-taps", "-bad"},
+    {"untrusted-taps sometimes", "-bad"},
     {"tap-refuses yes", "-"},
     {"tap-refuses", "-bad"},
     {"sounds", "-"},
@@ -673,6 +680,32 @@ const TapCase TAP_CASES[] = {
      sim::TapState::Disabled},
     {"NotTrusted", "trusted no", 0x1400, true, true, {KEY_DOWN}, {}, sim::TapState::None},
     {"Refused", "tap-refuses yes", 0x1400, true, true, {KEY_DOWN}, {}, sim::TapState::None},
+    // As Apple documents for a process that may not see key events: the key-down bit goes, the
+    // tap sees the rest; a mask of key-downs alone is empty then, and refused.
+    {"ReducedWhenNotTrusted",
+     "trusted no\nuntrusted-taps reduced",
+     0x1400,
+     true,
+     true,
+     {KEY_DOWN, FLAGS_CHANGED},
+     {FLAGS_CHANGED},
+     sim::TapState::Enabled},
+    {"ReducedToNothing",
+     "trusted no\nuntrusted-taps reduced",
+     1u << KEY_DOWN,
+     true,
+     true,
+     {KEY_DOWN},
+     {},
+     sim::TapState::None},
+    {"ReducedStillRefusable",
+     "trusted no\nuntrusted-taps reduced\ntap-refuses yes",
+     0x1400,
+     true,
+     true,
+     {FLAGS_CHANGED},
+     {},
+     sim::TapState::None},
 };
 
 using SimTaps = SimFixture;

@@ -1,5 +1,7 @@
-// The CoreAudio hardware object model over the world's devices. Every call is recorded.
+// The CoreAudio hardware object model over the world's devices: addresses are checked and
+// resolved here, values kept by the world. Every call is recorded.
 #include <cstring>
+#include <optional>
 
 #include "internal.h"
 
@@ -22,79 +24,53 @@ constexpr UInt32 SCOPE_INPUT = fourcc("inpt");
 
 constexpr OSStatus UNKNOWN_PROPERTY = static_cast<OSStatus>(fourcc("who?"));
 constexpr OSStatus BAD_PROPERTY_SIZE = static_cast<OSStatus>(fourcc("!siz"));
-constexpr OSStatus BAD_OBJECT = static_cast<OSStatus>(fourcc("!obj"));
 constexpr OSStatus ILLEGAL_OPERATION = static_cast<OSStatus>(fourcc("nope"));
 
-// The property an address names, on a device; absent when the device has none there.
-struct Slot {
-    UInt32* u32 = nullptr;
-    Float32* f32 = nullptr;
-    OSStatus refuses = 0;
-};
-
-bool is_default_input(const AudioObjectPropertyAddress& a) {
-    return a.mSelector == DEFAULT_INPUT && a.mScope == SCOPE_GLOBAL && a.mElement == 0;
-}
-
-std::optional<Slot> slot_of(Device& d, const AudioObjectPropertyAddress& a) {
+// The property an address names, as the world knows it; nothing for an address no object has.
+std::optional<AudioTarget> target_of(AudioObjectID object, const AudioObjectPropertyAddress& a) {
+    if (object == SYSTEM_OBJECT) {
+        if (a.mSelector == DEFAULT_INPUT && a.mScope == SCOPE_GLOBAL && a.mElement == 0)
+            return AudioTarget{object, AudioProperty::DefaultInputDevice, 0};
+        return std::nullopt;
+    }
     if (a.mScope != SCOPE_INPUT) return std::nullopt;
-    if (a.mSelector == MUTE && a.mElement == 0 && d.mute)
-        return Slot{&*d.mute, nullptr, d.mute_refuses};
-    if (a.mSelector == VOLUME_SCALAR && a.mElement <= 2 && d.volume[a.mElement])
-        return Slot{nullptr, &*d.volume[a.mElement], d.volume_refuses[a.mElement]};
+    if (a.mSelector == MUTE) return AudioTarget{object, AudioProperty::Mute, a.mElement};
+    if (a.mSelector == VOLUME_SCALAR)
+        return AudioTarget{object, AudioProperty::VolumeScalar, a.mElement};
     return std::nullopt;
 }
 
-Device* device(AudioObjectID id) {
-    auto& devices = world().audio().devices;
-    auto it = devices.find(id);
-    return it != devices.end() ? &it->second : nullptr;
-}
+// The size of a property's value: a device id, a switch and a scalar are all four bytes.
+constexpr UInt32 VALUE_SIZE = 4;
 
 OSStatus get(AudioObjectID object, const AudioObjectPropertyAddress& a, UInt32* size, void* out) {
-    if (object == SYSTEM_OBJECT) {
-        if (!is_default_input(a)) return UNKNOWN_PROPERTY;
-        if (*size < sizeof(AudioObjectID)) return BAD_PROPERTY_SIZE;
-        const auto& audio = world().audio();
-        if (audio.system_refuses != 0) return audio.system_refuses;
-        std::memcpy(out, &audio.default_input, sizeof(AudioObjectID));
-        *size = sizeof(AudioObjectID);
-        return 0;
-    }
-    Device* d = device(object);
-    if (d == nullptr) return BAD_OBJECT;
-    auto s = slot_of(*d, a);
-    if (!s) return UNKNOWN_PROPERTY;
-    if (*size < 4) return BAD_PROPERTY_SIZE;
-    if (s->u32 != nullptr) std::memcpy(out, s->u32, 4);
-    if (s->f32 != nullptr) std::memcpy(out, s->f32, 4);
-    *size = 4;
+    const auto target = target_of(object, a);
+    if (!target) return UNKNOWN_PROPERTY;
+    if (*size < VALUE_SIZE) return BAD_PROPERTY_SIZE;
+    AudioValue value;
+    const OSStatus status = world().audio_read(*target, value);
+    if (status != 0) return status;
+    std::visit([&](auto v) { std::memcpy(out, &v, VALUE_SIZE); }, value);
+    *size = VALUE_SIZE;
     return 0;
 }
 
 OSStatus set(AudioObjectID object, const AudioObjectPropertyAddress& a, UInt32 size,
              const void* data, AudioCall& call) {
-    if (object == SYSTEM_OBJECT) return is_default_input(a) ? ILLEGAL_OPERATION : UNKNOWN_PROPERTY;
-    Device* d = device(object);
-    if (d == nullptr) return BAD_OBJECT;
-    auto s = slot_of(*d, a);
-    if (!s) return UNKNOWN_PROPERTY;
-    if (size != 4 || data == nullptr) return BAD_PROPERTY_SIZE;
-    if (s->u32 != nullptr) {
+    const auto target = target_of(object, a);
+    if (!target) return UNKNOWN_PROPERTY;
+    if (target->property == AudioProperty::DefaultInputDevice) return ILLEGAL_OPERATION;
+    if (size != VALUE_SIZE || data == nullptr) return BAD_PROPERTY_SIZE;
+    if (target->property == AudioProperty::Mute) {
         UInt32 v;
-        std::memcpy(&v, data, 4);
+        std::memcpy(&v, data, VALUE_SIZE);
         call.written_u32 = v;
-        if (s->refuses != 0) return s->refuses;
-        *s->u32 = v;
-    } else {
-        Float32 v;
-        std::memcpy(&v, data, 4);
-        call.written_f32 = v;
-        if (s->refuses != 0) return s->refuses;
-        // The hardware keeps the scalar within its range.
-        *s->f32 = v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
+        return world().audio_write(*target, AudioValue{v});
     }
-    return 0;
+    Float32 v;
+    std::memcpy(&v, data, VALUE_SIZE);
+    call.written_f32 = v;
+    return world().audio_write(*target, AudioValue{v});
 }
 
 }  // namespace
@@ -127,12 +103,8 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
 
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID,
                                const AudioObjectPropertyAddress* inAddress) {
-    bool has = false;
-    if (inObjectID == SYSTEM_OBJECT) {
-        has = is_default_input(*inAddress);
-    } else if (Device* d = device(inObjectID)) {
-        has = slot_of(*d, *inAddress).has_value();
-    }
+    const auto target = target_of(inObjectID, *inAddress);
+    const bool has = target && world().audio_has(*target);
     state().audio_calls.push_back(
         {AudioCall::Has, inObjectID, *inAddress, 0, true, 0, {}, {}, has ? 1 : 0});
     return has ? 1 : 0;

@@ -1,4 +1,5 @@
-// The simulated AppKit classes, with the state a real one keeps and its ownership rules.
+// The AppKit stand-ins, with the state a real class keeps and its ownership rules. What the
+// program does to them is told to the world.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -62,14 +63,20 @@ BOOL application_set_policy(id self, SEL, long policy) {
     as<ApplicationNative>(self)->policy = policy;
     return 1;
 }
-void application_run(id, SEL) {
-    run_loop();
+void application_set_delegate(id self, SEL, id delegate) {
+    as<ApplicationNative>(self)->delegate = delegate;
 }
-void application_terminate(id, SEL, id) {
-    world().observe("terminate");
-    print_state();
-    std::fflush(nullptr);
-    std::exit(0);
+void application_run(id, SEL) {
+    world().run();
+}
+void application_terminate(id self, SEL, id) {
+    // As AppKit does: the delegate hears of it (it registered for the notification by being the
+    // delegate), then the process ends.
+    static SEL will_terminate = sel_registerName("applicationWillTerminate:");
+    id delegate = as<ApplicationNative>(self)->delegate;
+    if (delegate != nullptr && class_respondsToSelector(object_getClass(delegate), will_terminate))
+        message<void>(delegate, will_terminate, static_cast<id>(nullptr));
+    world().terminate();
 }
 
 // NSStatusBar, NSStatusItem and its button
@@ -103,13 +110,17 @@ void status_item_set_menu(id self, SEL, id menu) {
     auto* item = as<StatusItemNative>(self);
     retain(menu);
     release(std::exchange(item->menu, menu));
+    menu_touched();
 }
 void button_set_image(id self, SEL, id image) {
     auto* button = as<ButtonNative>(self);
     retain(image);
     release(std::exchange(button->image, image));
     auto* img = as<ImageNative>(image);
-    world().observe("image " + (img != nullptr ? img->symbol : std::string("-")));
+    if (img != nullptr)
+        world().image_set(img->symbol, img->description);
+    else
+        world().image_set("", "");
 }
 
 // NSImage
@@ -132,6 +143,7 @@ void menu_add_item(id self, SEL, id item) {
         std::abort();
     }
     as<MenuNative>(self)->items.push_back(retain(item));
+    menu_touched();
 }
 long menu_number_of_items(id self, SEL) {
     return static_cast<long>(as<MenuNative>(self)->items.size());
@@ -152,11 +164,13 @@ id item_init(id self, SEL, id title, SEL action, id key_equivalent) {
     item->title = retain(title);
     item->action = action;
     item->key_equivalent = retain(key_equivalent);
+    item->serial = state().next_item_serial++;
     return self;
 }
 id item_separator(id, SEL) {
     auto native = std::make_unique<MenuItemNative>();
     native->separator = true;
+    native->serial = state().next_item_serial++;
     native->title = retain(make_string(""));
     native->key_equivalent = retain(make_string(""));
     return autorelease(make_object(class_named("NSMenuItem"), std::move(native)));
@@ -168,12 +182,16 @@ void item_set_submenu(id self, SEL, id submenu) {
     auto* item = as<MenuItemNative>(self);
     retain(submenu);
     release(std::exchange(item->submenu, submenu));
+    menu_touched();
 }
 id item_title(id self, SEL) {
     return as<MenuItemNative>(self)->title;
 }
 void item_set_state(id self, SEL, long value) {
-    as<MenuItemNative>(self)->state = value;
+    auto* item = as<MenuItemNative>(self);
+    if (item->state == value) return;
+    item->state = value;
+    menu_touched();
 }
 long item_state(id self, SEL) {
     return as<MenuItemNative>(self)->state;
@@ -197,23 +215,24 @@ void sound_set_volume(id self, SEL, float volume) {
     as<SoundNative>(self)->volume = volume;
 }
 
-// A system sound lasts a moment of virtual time; play fails while it is still playing.
+// A system sound lasts a moment of the world's time; play fails while it is still playing.
 constexpr int64_t SOUND_LENGTH = 500'000'000;
 
 bool sound_playing(const SoundNative& s) {
-    return s.playing_until >= 0 && state().now < s.playing_until;
+    return s.playing_until >= 0 && world().now() < s.playing_until;
 }
 BOOL sound_stop(id self, SEL) {
     auto* s = as<SoundNative>(self);
     const bool was = sound_playing(*s);
     s->playing_until = -1;
+    if (was) world().sound_stopped(s->name);
     return was ? 1 : 0;
 }
 BOOL sound_play(id self, SEL) {
     auto* s = as<SoundNative>(self);
     if (sound_playing(*s)) return 0;
-    s->playing_until = state().now + SOUND_LENGTH;
-    world().observe("play " + s->name + " " + format_float(s->volume));
+    s->playing_until = world().now() + SOUND_LENGTH;
+    world().sound_played(s->name, s->volume);
     return 1;
 }
 
@@ -227,14 +246,14 @@ id timer_scheduled(id, SEL, double interval, id target, SEL selector, id user_in
     if (!(interval > 0)) interval = 0.0001;
     auto native = std::make_unique<TimerNative>();
     native->interval = static_cast<int64_t>(interval * 1e9 + 0.5);
-    native->next_fire = state().now + native->interval;
-    native->order = state().next_timer_order++;
     native->target = retain(target);
     native->selector = selector;
     native->user_info = retain(user_info);
     native->repeats = repeats != 0;
+    const int64_t nanoseconds = native->interval;
     id timer = make_object(class_named("NSTimer"), std::move(native));
     state().timers.push_back(timer);  // the run loop's reference
+    world().timer_scheduled(timer, nanoseconds);
     return autorelease(retain(timer));
 }
 void timer_invalidate(id self, SEL) {
@@ -244,6 +263,7 @@ void timer_invalidate(id self, SEL) {
     auto& timers = state().timers;
     if (auto it = std::find(timers.begin(), timers.end(), self); it != timers.end()) {
         timers.erase(it);
+        world().timer_invalidated(self);
         release(self);
     }
 }
@@ -253,6 +273,7 @@ void timer_invalidate(id self, SEL) {
 void register_appkit() {
     define_class("NSApplication", "NSObject",
                  {{"setActivationPolicy:", imp(&application_set_policy), "C@:q"},
+                  {"setDelegate:", imp(&application_set_delegate), "v@:@"},
                   {"run", imp(&application_run), "v@:"},
                   {"terminate:", imp(&application_terminate), "v@:@"}},
                  {{"sharedApplication", imp(&application_shared), "@@:"}});

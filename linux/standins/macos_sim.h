@@ -6,6 +6,7 @@
 #include <objc/message.h>
 #include <objc/runtime.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,29 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
 void CGEventTapEnable(CFMachPortRef tap, bool enable);
 CGEventFlags CGEventGetFlags(CGEventRef event);
 int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field);
+
+// libdispatch, in its C++ shape: each object type derives from dispatch_object_s, so a source
+// converts to dispatch_object_t as with Apple's headers compiled as C++.
+struct dispatch_object_s {};
+struct dispatch_queue_s : dispatch_object_s {};
+struct dispatch_queue_main_s : dispatch_queue_s {};
+struct dispatch_source_s : dispatch_object_s {};
+typedef dispatch_object_s* dispatch_object_t;
+typedef dispatch_queue_s* dispatch_queue_t;
+typedef dispatch_queue_main_s* dispatch_queue_main_t;
+typedef dispatch_source_s* dispatch_source_t;
+typedef const struct dispatch_source_type_s* dispatch_source_type_t;
+typedef void (*dispatch_function_t)(void*);
+
+extern const struct dispatch_source_type_s _dispatch_source_type_signal;
+#define DISPATCH_SOURCE_TYPE_SIGNAL (&_dispatch_source_type_signal)
+
+// An inline function over a data symbol in Apple's header; a function here.
+dispatch_queue_main_t dispatch_get_main_queue(void);
+dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t handle,
+                                         uintptr_t mask, dispatch_queue_t queue);
+void dispatch_source_set_event_handler_f(dispatch_source_t source, dispatch_function_t handler);
+void dispatch_resume(dispatch_object_t object);
 
 // ApplicationServices
 Boolean AXIsProcessTrusted(void);

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,6 +89,9 @@ class World {
     virtual void menu_changed() = 0;
     virtual void sound_played(std::string_view name, float volume) = 0;
     virtual void sound_stopped(std::string_view name) = 0;
+    // Something the program did that a real system would not accept quietly: a message its target
+    // does not understand, an altered event (after which the process aborts).
+    virtual void fault(std::string_view what) = 0;
 
     // ---- Time and the loop ----
     // Nanoseconds on the world's clock: virtual in the scripted world, monotonic on the desktop.
@@ -94,6 +99,8 @@ class World {
     // A timer was scheduled or invalidated; fire_timer() fires it when it falls due.
     virtual void timer_scheduled(id timer, int64_t interval_nanoseconds) = 0;
     virtual void timer_invalidated(id timer) = 0;
+    // A tap was created and may receive events from now on.
+    virtual void tap_created() = 0;
     // A signal the program wants to hear of through a dispatch source; signal_arrived() tells.
     virtual void watch_signal(int signal_number) = 0;
     // Runs the application's loop until its end (the end of the script) or termination.
@@ -104,7 +111,11 @@ class World {
 
 // ---- What a world calls in the stand-ins ----
 
+// The current world; the first use without install() makes the linked world's default.
 World& world();
+// Replaces the world and clears every stand-in's state (taps, timers, the status bar, sounds, the
+// call record). Objects that the program still holds stay valid.
+void install(std::unique_ptr<World> world);
 
 // Delivers a keyboard event to every tap that exists, is attached, enabled and selects it.
 void deliver(const TapEvent& event);
@@ -115,11 +126,18 @@ std::vector<MenuNode> menu_tree();
 // Chooses the item with that serial: its action is sent to its target with the item as sender.
 // False when no item of the status menu has that serial and an action.
 bool click_serial(uint64_t serial);
+// Sends `selector` to the status menu's target, with a nil sender or with a new item titled
+// `title` that is in no menu. False when the menu has no target.
+bool send_to_menu_target(const std::string& selector, const std::optional<std::string>& title);
 // Runs the program's handlers of a watched signal.
 void signal_arrived(int signal_number);
 // The system asks the application to terminate, from outside the program.
 void request_terminate();
 // The symbol shown on the status button, or "" for none.
 std::string icon_name();
+
+// Made by the world linked into the binary, on the first use of world(): each world's
+// default_world.cpp defines it.
+std::unique_ptr<World> make_default_world();
 
 }  // namespace vornik::sim

@@ -1,13 +1,8 @@
-// The simulated object model: NSObject, NSString, reference counting and autorelease pools on
-// GCC's Objective-C runtime, and the simulator's global state.
-#include <unistd.h>
-
-#include <charconv>
+// The object model of the stand-ins: NSObject, NSString, reference counting and autorelease pools
+// on GCC's Objective-C runtime, and the stand-ins' global state.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 
 #include "internal.h"
 
@@ -207,22 +202,14 @@ using namespace detail;
 
 World& world() {
     auto& s = state();
-    if (s.world == nullptr) {
-        auto w = std::make_unique<ScriptedWorld>(std::cin, std::cout, isatty(STDIN_FILENO) != 0);
-        auto* raw = w.get();
-        s.world = std::move(w);
-        raw->start();
-    }
+    if (s.world == nullptr) s.world = make_default_world();
     return *s.world;
 }
 
 void install(std::unique_ptr<World> w) {
     auto& s = state();
-    s.world = std::move(w);
-    s.audio_calls.clear();
-    s.tap_requests.clear();
     // The program may keep its references (a tap lives as long as the process), so the
-    // simulated system forgets them but keeps them valid.
+    // stand-ins forget them but keep them valid.
     for (auto* tap : s.taps) s.forgotten.push_back(tap);
     for (auto* source : s.sources) s.forgotten.push_back(source);
     s.taps.clear();
@@ -232,42 +219,14 @@ void install(std::unique_ptr<World> w) {
         release(t);
     }
     s.timers.clear();
+    for (auto* source : s.dispatch_sources) source->resumed = false;
     // The new world's status bar and sound library start empty as well.
     s.status_items.clear();
     for (auto& named : s.sounds) release(named.second);
     s.sounds.clear();
-    s.now = 0;
-}
-
-namespace {
-
-// The script and the observation buffer of the world installed by install_script().
-struct ScriptStreams {
-    std::istringstream in;
-    std::ostringstream out;
-};
-ScriptStreams* streams = nullptr;
-
-}  // namespace
-
-void install_script(std::string_view script) {
-    auto* fresh = new ScriptStreams();
-    fresh->in.str(std::string(script));
-    auto w = std::make_unique<ScriptedWorld>(fresh->in, fresh->out, false);
-    auto* raw = w.get();
-    install(std::move(w));
-    delete streams;  // the previous world, which used it, is gone
-    streams = fresh;
-    raw->start();
-}
-
-std::vector<std::string> take_output() {
-    std::vector<std::string> lines;
-    if (streams == nullptr) return lines;
-    std::istringstream text(streams->out.str());
-    streams->out.str({});
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
+    s.audio_calls.clear();
+    s.tap_requests.clear();
+    s.world = std::move(w);
 }
 
 const std::vector<AudioCall>& audio_calls() {
@@ -279,11 +238,11 @@ void clear_audio_calls() {
 const std::vector<TapRequest>& tap_requests() {
     return state().tap_requests;
 }
-int64_t now_nanoseconds() {
-    return state().now;
-}
 size_t valid_timers() {
     return state().timers.size();
+}
+const std::vector<id>& scheduled_timers() {
+    return state().timers;
 }
 size_t autoreleased_without_pool() {
     return state().leaked_autoreleases;
@@ -301,42 +260,6 @@ std::string key_equivalent(id item) {
 }
 size_t live_objects() {
     return state().live.size();
-}
-
-namespace {
-
-// Shortest text that reads back as the same value, never with an exponent: what a person would
-// write for 0.65 or 2.5, and what the snapshot promises.
-template <class T>
-std::string shortest_positional(T value) {
-    char buf[512];  // room for the widest double in positional notation
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    if (ec != std::errc()) return "?";
-    return std::string(buf, end);
-}
-
-}  // namespace
-
-std::string format_number(double value) {
-    return shortest_positional(value);
-}
-
-std::string format_float(float value) {
-    return shortest_positional(value);
-}
-
-std::string format_seconds(int64_t nanoseconds) {
-    // Virtual time is counted in nanoseconds, so its decimal text is exact; a double would
-    // round long runs.
-    const bool negative = nanoseconds < 0;
-    const uint64_t magnitude =
-        negative ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
-    std::string text = std::to_string(magnitude / 1'000'000'000);
-    std::string fraction = std::to_string(magnitude % 1'000'000'000);
-    fraction.insert(0, 9 - fraction.size(), '0');
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    if (!fraction.empty()) text += "." + fraction;
-    return negative ? "-" + text : text;
 }
 
 }  // namespace vornik::sim

@@ -1,4 +1,4 @@
-// Shared by the simulator's own units: the object model of the simulated Objective-C classes
+// Shared by the stand-ins' own units: the object model of the Objective-C classes they register
 // and the state of every stand-in.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim.h"
+#include "standins.h"
 
 // The CoreFoundation and CoreGraphics objects behind the opaque references.
 struct VornikSimCFObject {
@@ -33,6 +33,12 @@ struct VornikSimCFString : VornikSimCFObject {
 };
 struct VornikSimEvent {
     vornik::sim::TapEvent data;
+};
+struct VornikSimDispatchSource : dispatch_source_s {
+    int signal_number = 0;
+    dispatch_function_t handler = nullptr;
+    void* context = nullptr;
+    bool resumed = false;
 };
 
 namespace vornik::sim::detail {
@@ -59,6 +65,7 @@ struct MenuNative : Native {
     ~MenuNative() override;
 };
 struct MenuItemNative : Native {
+    uint64_t serial = 0;          // the item's identity for the world
     id title = nullptr;           // retained NSString
     id key_equivalent = nullptr;  // retained NSString
     SEL action = nullptr;
@@ -77,12 +84,10 @@ struct StatusItemNative : Native {
 struct SoundNative : Native {
     std::string name;
     float volume = 1.0f;
-    int64_t playing_until = -1;  // virtual time at which the sound ends, -1 when stopped
+    int64_t playing_until = -1;  // world time at which the sound ends, -1 when stopped
 };
 struct TimerNative : Native {
     int64_t interval = 0;
-    int64_t next_fire = 0;
-    uint64_t order = 0;
     id target = nullptr;  // retained until invalidated
     SEL selector = nullptr;
     id user_info = nullptr;  // retained until invalidated
@@ -92,7 +97,8 @@ struct TimerNative : Native {
     ~TimerNative() override;
 };
 struct ApplicationNative : Native {
-    long policy = 2;  // an unbundled process starts prohibited
+    long policy = 2;        // an unbundled process starts prohibited
+    id delegate = nullptr;  // weak, as in AppKit
 };
 
 // Object lifetime.
@@ -153,24 +159,22 @@ struct State {
     std::vector<id> status_items;               // alive, in creation order; not retained
     std::vector<id> timers;                     // scheduled and valid, retained by the run loop
     std::vector<std::pair<std::string, id>> sounds;  // named instances, retained by the cache
+    std::vector<VornikSimDispatchSource*> dispatch_sources;  // never freed, as the program keeps them
     id application = nullptr;
     id status_bar = nullptr;
-    int64_t now = 0;
-    uint64_t next_timer_order = 0;
+    uint64_t next_item_serial = 1;
 };
 State& state();
 
 void register_foundation();
 void register_appkit();
 
-// Event delivery to the taps.
-void deliver(const TapEvent& event);
-// Timers due up to the new time, in time order.
-void advance_time(int64_t nanoseconds);
-// Menu commands.
-void click(const std::vector<std::string>& path);
-void send_action(const std::string& selector, const std::optional<std::string>& title);
-void print_menu_state();
-std::string icon_name();
+// Sends `action` to `target` with `sender`, as AppKit does for a menu choice; a target that
+// does not respond is reported to the world as a fault of the program.
+void send_to(id target, SEL action, id sender);
+// The first status item's menu, or nil.
+id top_menu();
+// Tells the world that the status menu changed, if `menu` is part of it.
+void menu_touched();
 
 }  // namespace vornik::sim::detail
