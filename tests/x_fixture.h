@@ -75,8 +75,10 @@ class XServer {
     std::string start() {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return "cannot make a pipe";
+        // -noreset: by default the server resets whenever its last client leaves, which takes
+        // tens of milliseconds, refuses connections meanwhile and drops a loaded keymap.
         pid_ = spawn_quiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                            "320x240x24", "-nolisten", "tcp"},
+                            "320x240x24", "-nolisten", "tcp", "-noreset"},
                            fds[1]);
         close(fds[1]);
         if (pid_ < 0) {
