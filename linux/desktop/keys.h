@@ -106,9 +106,10 @@ class KeyListener {
 };
 
 // Whether global keys can be seen: the desktop's answer to AXIsProcessTrusted. True when the
-// display (null: $DISPLAY) opens and has XInput 2.2, and the session is not a Wayland one,
-// whose compositor shows X11 clients only the keys typed into their own windows. Opens and
-// closes a connection on every call, so that a display that appears or goes away is noticed.
+// display (null: $DISPLAY) opens and has what KeyListener needs (XInput 2.2, XKB), and the
+// session is not a Wayland one, whose compositor shows X11 clients only the keys typed into
+// their own windows. Opens and closes a connection on every call (under a millisecond on a
+// local server), so that a display that appears or goes away is noticed.
 bool keyboard_visible(const char* display_name = nullptr);
 
 // Whether the environment says this is a Wayland session.
