@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,14 +222,16 @@ TEST_F(DesktopKeys, RightModifiersAndF13ArriveOnTheLoopAsAMacDeliversThem) {
                                     "flags 59 0x100", "down 105 0x100", "up 105 0x100"));
 }
 
-// The keymap as the server has it, with FK13 and FK14 swapping keycodes: key names move while
-// keysyms stay with the names, as when a keyboard of another model is plugged in.
-std::string swapped_f_keys(const std::string& keymap) {
-    std::string text =
-        std::regex_replace(keymap, std::regex(R"(<FK13>\s*=\s*191;)"), "<FK13> = 192;");
-    const std::string once = text;
-    text = std::regex_replace(text, std::regex(R"(<FK14>\s*=\s*192;)"), "<FK14> = 191;");
-    return once == keymap || text == once ? std::string() : text;
+// The keymap as xkbcomp writes it, with FK13 and FK14 swapping keycodes: the key names move and
+// the keysyms go with them, as when a keyboard of another model is plugged in. Empty when the
+// keymap does not have them where evdev puts them.
+std::string swapped_f_keys(std::string keymap) {
+    const std::string fk13 = "<FK13> = 191;", fk14 = "<FK14> = 192;";
+    const size_t at13 = keymap.find(fk13), at14 = keymap.find(fk14);
+    if (at13 == std::string::npos || at14 == std::string::npos) return {};
+    keymap.replace(at13, fk13.size(), "<FK13> = 192;");
+    keymap.replace(at14, fk14.size(), "<FK14> = 191;");
+    return keymap;
 }
 
 TEST_F(DesktopKeys, FollowsAKeymapWhoseKeyNamesMoved) {
