@@ -189,7 +189,9 @@ class PrivateBus {
         std::vector<std::string> argv = {
             "/usr/bin/python3", "-u", std::string(VORNIK_SOURCE_DIR) + "/tests/helpers/" + script};
         argv.insert(argv.end(), args.begin(), args.end());
-        if (!helper.start(argv, {env()}, dir_ + "/" + script + ".log")) return false;
+        // Records are UTF-8 whatever the locale.
+        if (!helper.start(argv, {env(), "PYTHONIOENCODING=utf-8"}, dir_ + "/" + script + ".log"))
+            return false;
         return helper.next_line() == std::optional<std::string>("ready");
     }
 

@@ -36,7 +36,8 @@ def on_call(connection, sender, path, interface, method, params, invocation):
     global last_id
     if method == "Notify":
         app, replaces, _icon, summary, body = params.unpack()[:5]
-        print(json.dumps({"app": app, "summary": summary, "body": body}), flush=True)
+        print(json.dumps({"app": app, "summary": summary, "body": body}, ensure_ascii=False),
+              flush=True)
         if replaces == 0:
             last_id += 1
             replaces = last_id
