@@ -4,7 +4,7 @@
 // Every call is synchronous and bounded. It runs a private pa_mainloop only while it waits, so
 // no other event of the process is dispatched meanwhile, and it gives up after the bound a hung
 // server would otherwise make endless. The connection is made on the first call and made again
-// on the first call after the server went away.
+// on the first call after the server went away. One thread uses a connection.
 #pragma once
 
 #include <array>
