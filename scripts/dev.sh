@@ -16,13 +16,27 @@ need_packages() {
     [ -f /usr/include/gmock/gmock.h ] || missing+=(libgmock-dev)
     [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
     [ -d "$(g++ -print-file-name=include 2>/dev/null)/objc" ] || missing+=(libobjc-12-dev)
+    command -v pkg-config >/dev/null || missing+=(pkg-config)
+    # The desktop world's services, and the real components its tests start.
+    local pc
+    for pc in libpulse:libpulse-dev gio-2.0:libglib2.0-dev x11:libx11-dev xi:libxi-dev \
+              xtst:libxtst-dev; do
+        pkg-config --exists "${pc%%:*}" 2>/dev/null || missing+=("${pc#*:}")
+    done
+    local tool
+    for tool in pulseaudio:pulseaudio pactl:pulseaudio-utils parec:pulseaudio-utils sox:sox \
+                dbus-daemon:dbus-daemon Xvfb:xvfb xkbcomp:x11-xkb-utils notify-send:libnotify-bin; do
+        command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+    done
+    /usr/bin/python3 -c 'import gi' 2>/dev/null || missing+=(python3-gi)
     if [ ${#missing[@]} -gt 0 ]; then
         if [ "$(id -u)" -ne 0 ]; then
             echo "missing packages: ${missing[*]} (install them, or run as root)" >&2
             exit 1
         fi
         apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            $(printf '%s\n' "${missing[@]}" | sort -u) >/dev/null
     fi
 }
 
