@@ -32,11 +32,12 @@ class E2eStreams : public E2eTest {
     }
 
     // Shell lines run by a stand-in after its record: the shell's descriptors, listed by a
-    // child that opens its own file (a redirection would open it in the shell), then its masks.
+    // child that opens its own file (a redirection would open it in the shell), then the
+    // signal masks as grep inherits them (the shell blocks everything while it waits).
     std::string probe(const std::string& name) const {
         const std::string temp = "'" + (seen_ / ".").string() + "'$$";
         return "/usr/bin/find /proc/$$/fd -mindepth 1 -fprintf " + temp + " 'fd %f %l\\n'\n" +
-               "/usr/bin/grep -E '^Sig(Ign|Blk):' /proc/$$/status >> " + temp + "\n/bin/mv " +
+               "/usr/bin/grep -E '^Sig(Ign|Blk):' /proc/self/status >> " + temp + "\n/bin/mv " +
                temp + " '" + (seen_ / name).string() + ".'$$\n";
     }
 

@@ -462,14 +462,16 @@ std::string link_of(const std::string& path) {
     return fs::read_symlink(path, ec).string();
 }
 
-// Shell lines that record the shell's own descriptors and its signal masks into NAME.seen.PID,
-// whole. The listing is made by a child that writes its file itself: a redirection would open
-// it in the shell, and the shell's own listing would open the folder.
+// Shell lines that record the shell's own descriptors and the signal masks it started with into
+// NAME.seen.PID, whole. The listing is made by a child that writes its file itself: a
+// redirection would open it in the shell, and the shell's own listing would open the folder.
+// The masks are read by grep, which inherits them: the shell blocks every signal while it
+// waits for a child.
 std::string probe_lines(const fs::path& dir, const std::string& name) {
     const std::string temp = "'" + dir.string() + "/.seen.'$$";
     return "/usr/bin/find /proc/$$/fd -mindepth 1 -fprintf " + temp + " 'fd %f %l\\n'" +
-           "\n/usr/bin/grep -E '^Sig(Ign|Blk):' /proc/$$/status >> " + temp + "\n/bin/mv " + temp +
-           " '" + dir.string() + "/" + name + ".seen.'$$\n";
+           "\n/usr/bin/grep -E '^Sig(Ign|Blk):' /proc/self/status >> " + temp + "\n/bin/mv " +
+           temp + " '" + dir.string() + "/" + name + ".seen.'$$\n";
 }
 
 ChildView read_view(const fs::path& file) {
