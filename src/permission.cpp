@@ -11,19 +11,18 @@ namespace {
 
 constexpr double RETRY_INTERVAL_SECONDS = 2.0;
 
-constexpr std::string_view DIALOG_TITLE = "Vornik needs Accessibility access";
-constexpr std::string_view DIALOG_MESSAGE =
-    "To toggle your mic with a hotkey, turn ON 'Vornik' under Privacy & Security > Accessibility "
-    "(the pane just opened). The menu already works; the hotkey starts working within a second "
-    "or two of enabling it \xE2\x80\x94 no restart needed.";
-
 }  // namespace
 
 void start_permission_flow(appkit::Object delegate) noexcept {
-    diag("\xE2\x9A\xA0\xEF\xB8\x8F  Accessibility not granted yet \xE2\x80\x94 opening the settings pane.");
+    start_permission_flow(delegate, platform::PERMISSION_TEXTS);
+}
+
+void start_permission_flow(appkit::Object delegate,
+                           const platform::PermissionTexts& texts) noexcept {
+    diag(texts.warning);
     // The pane first: the dialog's words say it has just opened.
-    open_url(ACCESSIBILITY_PANE);
-    show_dialog(DIALOG_TITLE, DIALOG_MESSAGE);
+    if (!texts.pane.empty()) open_url(texts.pane);
+    show_dialog(texts.title, texts.message);
     // The run loop owns the timer; the returned reference is autoreleased and not kept.
     (void)appkit::Timer::scheduled(RETRY_INTERVAL_SECONDS, delegate, objc::sel().retryPermission_,
                                    {}, true);

@@ -102,3 +102,128 @@ inline Class find_class(const char* name) noexcept {
 #endif
 
 static_assert(sizeof(vornik::platform::ObjBool) == 1);
+
+// ---- Hand-offs to other programs, and what the Accessibility flow says ----
+// A block of its own: which programs take a dialog or an address, how a child is left with the
+// standard descriptors only, and the texts shown when the hotkey cannot be armed.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace vornik::platform {
+
+// How a dialog is handed over: as a one-line script for a script runner, or as a desktop
+// notification.
+enum class DialogKind { script, notification };
+
+// The programs that take the hand-offs. A bare name is looked up through PATH; a path is
+// started as it is.
+struct Handoffs {
+    DialogKind dialog;
+    std::string_view dialog_program;
+    std::string_view opener;
+};
+
+// What the permission flow writes, opens and shows when the first tap is refused.
+struct PermissionTexts {
+    std::string_view warning;  // the line on standard error
+    std::string_view pane;     // the settings address opened first; empty: nothing is opened
+    std::string_view title;
+    std::string_view message;
+};
+
+inline constexpr PermissionTexts MAC_PERMISSION_TEXTS = {
+    "\xE2\x9A\xA0\xEF\xB8\x8F  Accessibility not granted yet \xE2\x80\x94 opening the settings "
+    "pane.",
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
+    "Vornik needs Accessibility access",
+    "To toggle your mic with a hotkey, turn ON 'Vornik' under Privacy & Security > Accessibility "
+    "(the pane just opened). The menu already works; the hotkey starts working within a second "
+    "or two of enabling it \xE2\x80\x94 no restart needed.",
+};
+
+// On a Linux desktop "trusted" means that an X display shows the keyboard; there is no pane
+// that grants it. Notification servers may read a body as markup: no '&' or '<' here.
+inline constexpr PermissionTexts DESKTOP_PERMISSION_TEXTS = {
+    "\xE2\x9A\xA0\xEF\xB8\x8F  The hotkey needs an X11 session \xE2\x80\x94 the menu works "
+    "without it.",
+    "",
+    "Vornik needs an X11 session for the hotkey",
+    "To toggle your mic with a hotkey, Vornik needs an X11 session: this one has no X display, "
+    "or it is a Wayland session, whose keys X11 programs never see. The menu already works.",
+};
+
+// On Debian `open` is openvt and there is no osascript: a notification and xdg-open instead.
+inline constexpr Handoffs DESKTOP_HANDOFFS = {DialogKind::notification, "notify-send", "xdg-open"};
+
+#if defined(__APPLE__)
+
+// By path: an empty or relative PATH entry must never start a program from the working folder.
+inline constexpr Handoffs HANDOFFS = {DialogKind::script, "/usr/bin/osascript", "/usr/bin/open"};
+inline constexpr PermissionTexts PERMISSION_TEXTS = MAC_PERMISSION_TEXTS;
+
+// Keeps `fd` open in the child although every descriptor is close-on-exec there.
+inline int spawn_keep_descriptor(posix_spawn_file_actions_t* actions, int fd) noexcept {
+    return posix_spawn_file_actions_addinherit_np(actions, fd);
+}
+
+// Makes every descriptor that no file action names close in the child.
+inline int spawn_close_other_descriptors(posix_spawn_file_actions_t* /*actions*/,
+                                         short* flags) noexcept {
+    *flags = static_cast<short>(*flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+    return 0;
+}
+
+#else
+
+#if defined(VORNIK_DESKTOP_WORLD)
+inline constexpr Handoffs HANDOFFS = DESKTOP_HANDOFFS;
+inline constexpr PermissionTexts PERMISSION_TEXTS = DESKTOP_PERMISSION_TEXTS;
+#else
+// The scripted world: the stand-ins of tests are found through PATH.
+inline constexpr Handoffs HANDOFFS = {DialogKind::script, "osascript", "open"};
+inline constexpr PermissionTexts PERMISSION_TEXTS = MAC_PERMISSION_TEXTS;
+#endif
+
+// Descriptors 0-2 stay open in a Linux child unless a file action changes them.
+inline int spawn_keep_descriptor(posix_spawn_file_actions_t* /*actions*/, int /*fd*/) noexcept {
+    return 0;
+}
+
+// For a C library without a close-from action: a close for every descriptor above 2 that is
+// open now and would survive the exec.
+inline int spawn_close_listed_descriptors(posix_spawn_file_actions_t* actions) noexcept {
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) return -1;
+    const int own = dirfd(listing);
+    int result = 0;
+    while (const dirent* entry = readdir(listing)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == own) continue;
+        const int fd_flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (fd_flags == -1 || (fd_flags & FD_CLOEXEC) != 0) continue;
+        result = posix_spawn_file_actions_addclose(actions, static_cast<int>(fd));
+        if (result != 0) break;
+    }
+    closedir(listing);
+    return result;
+}
+
+inline int spawn_close_other_descriptors(posix_spawn_file_actions_t* actions,
+                                         short* /*flags*/) noexcept {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+#else
+    return spawn_close_listed_descriptors(actions);
+#endif
+}
+
+#endif
+
+}  // namespace vornik::platform

@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include <signal.h>
+
 #include <optional>
 
 #include "app_state.h"
@@ -15,6 +17,8 @@
 namespace vornik {
 
 int run() {
+    // A diagnostic to a standard error that nobody reads any more fails instead of ending us.
+    signal(SIGPIPE, SIG_IGN);
     if (pthread_main_np() != 1) stop("main() must run on the main thread");
     Settings settings = load_settings();
 

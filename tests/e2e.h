@@ -169,6 +169,11 @@ class Process {
 
     void write(std::string_view text) { pending_in_.append(text); }
     void close_input() { close_in_ = true; }
+    // Stops reading standard error, as a reader that has gone away does: the program's next
+    // line there meets a pipe without a reader.
+    void close_error_reader() {
+        if (err_ >= 0) close(std::exchange(err_, -1));
+    }
 
     // Moves data until `done()` holds, both outputs reach their end, or the deadline passes.
     // Returns false on the deadline.

@@ -19,4 +19,10 @@ inline constexpr std::string_view ABOUT_SCRIPT =
     "Tamsel/quarrow stack.\" with title \"About Vornik\" buttons {\"OK\"} default button \"OK\" "
     "with icon note";
 
+// The About text as a desktop notification shows it: real line breaks.
+inline constexpr std::string_view ABOUT_NOTIFICATION_BODY =
+    "Vornik 0.2 \u2014 menu-bar mic mute.\n\nTap your chosen key to toggle the microphone. "
+    "Pick the key and the sound from the menu; choices are saved. Built to sit on the "
+    "Tamsel/quarrow stack.";
+
 }  // namespace vornik::test

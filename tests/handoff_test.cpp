@@ -1,8 +1,11 @@
 #include "handoff.h"
 #include "expected.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace vornik {
 namespace {
@@ -23,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
+using test::ABOUT_NOTIFICATION_BODY;
 using test::ABOUT_SCRIPT;
 using test::ABOUT_TEXT;
 
@@ -79,6 +87,77 @@ TEST(DialogScript, MessageComesBeforeTitle) {
     const std::string swapped = dialog_script("Hello", "About Vornik");
     EXPECT_EQ(normal.rfind("display dialog \"Hello\" with title \"About Vornik\" buttons", 0), 0u);
     EXPECT_EQ(swapped.rfind("display dialog \"About Vornik\" with title \"Hello\" buttons", 0), 0u);
+}
+
+// ---- The argument lists of each kind of hand-off ----
+
+constexpr std::string_view PANE =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
+
+TEST(Handoffs, ThisBuildHandsToThePlatformsPrograms) {
+    const platform::Handoffs& h = platform::HANDOFFS;
+    EXPECT_EQ(h.dialog, platform::DialogKind::script);
+    if (platform::SIMULATED) {
+        // The scripted world: whatever stands in PATH.
+        EXPECT_EQ(h.dialog_program, "osascript");
+        EXPECT_EQ(h.opener, "open");
+    } else {
+        EXPECT_EQ(h.dialog_program, "/usr/bin/osascript");
+        EXPECT_EQ(h.opener, "/usr/bin/open");
+    }
+}
+
+TEST(Handoffs, ScriptDialogsAndAddressesKeepTheirArgumentLists) {
+    const platform::Handoffs mac = {platform::DialogKind::script, "/usr/bin/osascript",
+                                    "/usr/bin/open"};
+    EXPECT_EQ(dialog_command(mac, "About Vornik", ABOUT_TEXT),
+              (Command{"/usr/bin/osascript", "-e", std::string(ABOUT_SCRIPT)}));
+    EXPECT_EQ(open_command(mac, PANE), (Command{"/usr/bin/open", std::string(PANE)}));
+}
+
+// On Debian `open` is openvt and there is no osascript.
+TEST(Handoffs, TheDesktopNotifiesAndOpensWithXdgOpen) {
+    const platform::Handoffs& desktop = platform::DESKTOP_HANDOFFS;
+    EXPECT_EQ(dialog_command(desktop, "About Vornik", ABOUT_TEXT),
+              (Command{"notify-send", "--app-name=Vornik", "--", "About Vornik",
+                       std::string(ABOUT_NOTIFICATION_BODY)}));
+    EXPECT_EQ(open_command(desktop, "https://example.com/a b"),
+              (Command{"xdg-open", "https://example.com/a b"}));
+}
+
+struct NotificationCase {
+    std::string_view title;
+    std::string_view message;
+    std::string_view body;  // the argument; notify-send turns each "\\" back into one '\'
+};
+
+const NotificationCase NOTIFICATION_CASES[] = {
+    {"About Vornik", ABOUT_TEXT, ABOUT_NOTIFICATION_BODY},
+    // No script language reads a notification: quotes stay as they are.
+    {"Say \"hi\"", "He said \"no\", then 'yes'", "He said \"no\", then 'yes'"},
+    // "\n" and "\\" read as in the script; every other backslash reaches the server as it is.
+    {"a\\nb", "C:\\path\\ \\t \\101 \\\"x\\\"", "C:\\\\path\\\\ \\\\t \\\\101 \\\\\"x\\\\\""},
+    {"Trailing", "ends in \\", "ends in \\\\"},
+    {"Escaped backslash", "\\\\n", "\\\\n"},
+    {"Escaped, then a break", "\\\\\\n", "\\\\\n"},
+    {"Line feeds", "\\n\\n\\n", "\n\n\n"},
+    {"Real breaks", "tab\there\r\nnext", "tab\there\r\nnext"},
+    // After "--" a title or body that looks like an option is text.
+    {"-e", "--help", "--help"},
+    {"--app-name=Other", "-u critical", "-u critical"},
+    {"{OK}", "$HOME $(id) `id` ${x} *?;&|<>", "$HOME $(id) `id` ${x} *?;&|<>"},
+    {"About \u2014 \u00fcber", "\u65e5\u672c \u2014 caf\u00e9", "\u65e5\u672c \u2014 caf\u00e9"},
+    {"", "", ""},
+};
+
+TEST(Handoffs, NotificationArgumentsTable) {
+    for (const NotificationCase& c : NOTIFICATION_CASES) {
+        SCOPED_TRACE("title=" + std::string(c.title) + " message=" + std::string(c.message));
+        EXPECT_EQ(notification_body(c.message), c.body);
+        EXPECT_EQ(dialog_command(platform::DESKTOP_HANDOFFS, c.title, c.message),
+                  (Command{"notify-send", "--app-name=Vornik", "--", std::string(c.title),
+                           std::string(c.body)}));
+    }
 }
 
 // One start of a stand-in program, as the stand-in recorded it.
@@ -139,6 +218,8 @@ std::vector<std::string> read_records(const fs::path& file) {
 class HandoffTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // On a Mac the hand-offs start the system's own programs by path, whatever PATH says.
+        if (!platform::SIMULATED) GTEST_SKIP() << "the hand-offs do not look at PATH here";
         std::string pattern = (fs::temp_directory_path() / "vornik-handoff-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
@@ -171,16 +252,17 @@ class HandoffTest : public ::testing::Test {
 
     static void set_path(const std::string& path) { setenv("PATH", path.c_str(), 1); }
 
-    // `tail` runs after the record is in place: how the stand-in ends.
-    void write_stand_in(const std::string& name, const std::string& tail) {
+    // `tail` runs after the record is in place: how the stand-in ends. `head` runs before it.
+    void write_stand_in(const std::string& name, const std::string& tail,
+                        const std::string& head = "") {
         const std::string dir = "'" + dir_.string() + "/";
         const std::string temp = dir + "." + name + ".'$$";
         const fs::path file = dir_ / name;
         {
             std::ofstream out(file);
             out << "#!/bin/sh\n"
-                << "printf '%s\\0' \"$0\" \"$@\" > " << temp << " && /bin/mv " << temp << " " << dir
-                << name << ".args.'$$\n"
+                << head << "printf '%s\\0' \"$0\" \"$@\" > " << temp << " && /bin/mv " << temp
+                << " " << dir << name << ".args.'$$\n"
                 << tail << "\n";
         }
         fs::permissions(file, fs::perms::owner_all);
@@ -308,7 +390,7 @@ TEST_F(HandoffTest, ArgumentWithNulIsNotLaunched) {
     testing::internal::CaptureStderr();
     show_dialog("About Vornik", with_nul);
     open_url(with_nul);
-    launch_detached("osascript", {"-e", with_nul});
+    launch_detached({"osascript", "-e", std::string(with_nul)});
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
 
@@ -360,6 +442,286 @@ TEST_F(HandoffTest, FinishedChildrenAreCollectedBeforeTheNextLaunch) {
         EXPECT_EQ(child_state(launch.pid), ChildState::gone) << "pid " << launch.pid;
     }
     ASSERT_TRUE(wait_for_launch("open"));
+}
+
+// ---- What a child starts with ----
+
+// A stand-in's view of itself, as the probe lines below record it.
+struct ChildView {
+    std::map<int, std::string> fds;  // descriptor -> what it refers to
+    unsigned long long ignored = ~0ull;
+    unsigned long long blocked = ~0ull;
+};
+
+unsigned long long signal_bit(int signal_number) {
+    return 1ull << (signal_number - 1);
+}
+
+std::string link_of(const std::string& path) {
+    std::error_code ec;
+    return fs::read_symlink(path, ec).string();
+}
+
+// Shell lines that record the shell's own descriptors and the signal masks it started with into
+// NAME.seen.PID, whole. The listing is made by a child that writes its file itself: a
+// redirection would open it in the shell, and the shell's own listing would open the folder.
+// The masks are read by grep, which inherits them: the shell blocks every signal while it
+// waits for a child.
+std::string probe_lines(const fs::path& dir, const std::string& name) {
+    const std::string temp = "'" + dir.string() + "/.seen.'$$";
+    return "/usr/bin/find /proc/$$/fd -mindepth 1 -fprintf " + temp + " 'fd %f %l\\n'" +
+           "\n/usr/bin/grep -E '^Sig(Ign|Blk):' /proc/self/status >> " + temp + "\n/bin/mv " +
+           temp + " '" + dir.string() + "/" + name + ".seen.'$$\n";
+}
+
+ChildView read_view(const fs::path& file) {
+    ChildView view;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "fd") {
+            int fd = -1;
+            std::string target;
+            words >> fd;
+            std::getline(words >> std::ws, target);
+            view.fds[fd] = target;
+        } else if (kind == "SigIgn:") {
+            words >> std::hex >> view.ignored;
+        } else if (kind == "SigBlk:") {
+            words >> std::hex >> view.blocked;
+        }
+    }
+    return view;
+}
+
+class ChildStartTest : public HandoffTest {
+  protected:
+    void SetUp() override {
+        HandoffTest::SetUp();
+        if (IsSkipped()) return;
+        if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to look at a child with";
+        write_stand_in("osascript", "exit 0", probe_lines(dir_, "osascript"));
+    }
+
+    // Shows a dialog and gives what its child saw.
+    std::optional<ChildView> start_and_look() {
+        show_dialog("About Vornik", ABOUT_TEXT);
+        const std::optional<Launch> launch = wait_for_launch("osascript");
+        if (!launch) return std::nullopt;
+        // The probe is in place before the record.
+        return read_view(dir_ / ("osascript.seen." + std::to_string(launch->pid)));
+    }
+};
+
+TEST_F(ChildStartTest, ChildReadsNullAndKeepsOnlyTheStandardDescriptors) {
+    // Our input a pipe, and descriptors a careless start would pass on: without close-on-exec,
+    // one low and one high.
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const int saved_input = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved_input, 0);
+    ASSERT_EQ(dup2(input[0], STDIN_FILENO), STDIN_FILENO);
+    const int low = open("/dev/zero", O_RDONLY);
+    ASSERT_GE(low, 0);
+    ASSERT_EQ(dup2(low, 200), 200);
+    const std::string out = link_of("/proc/self/fd/1");
+    const std::string err = link_of("/proc/self/fd/2");
+
+    const std::optional<ChildView> view = start_and_look();
+
+    dup2(saved_input, STDIN_FILENO);
+    for (int fd : {saved_input, input[0], input[1], low, 200}) close(fd);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->fds.at(0), "/dev/null");
+    EXPECT_EQ(view->fds.at(1), out);
+    EXPECT_EQ(view->fds.at(2), err);
+    // The shell holds its script open; nothing else may be there.
+    for (const auto& [fd, target] : view->fds) {
+        if (fd > 2) {
+            EXPECT_EQ(target, stand_in("osascript")) << "descriptor " << fd;
+        }
+    }
+}
+
+TEST_F(ChildStartTest, ClosedOutputsAreNullInTheChild) {
+    const int saved_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+    const int saved_err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved_out, 0);
+    ASSERT_GE(saved_err, 0);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+
+    show_dialog("About Vornik", ABOUT_TEXT);
+
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_out);
+    close(saved_err);
+    const std::optional<Launch> launch = wait_for_launch("osascript");
+    ASSERT_TRUE(launch);
+    const ChildView view = read_view(dir_ / ("osascript.seen." + std::to_string(launch->pid)));
+    EXPECT_EQ(view.fds.at(1), "/dev/null");
+    EXPECT_EQ(view.fds.at(2), "/dev/null");
+}
+
+// The program ignores SIGPIPE and will block or ignore the signals it handles itself; none of
+// that reaches a child.
+TEST_F(ChildStartTest, ChildStartsWithDefaultSignalsAndNoneBlocked) {
+    const int ignored[] = {SIGPIPE, SIGHUP, SIGINT, SIGTERM};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before[std::size(ignored)];
+    for (size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &ignore, &before[i]);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&blocked, signal_number);
+    sigprocmask(SIG_BLOCK, &blocked, &old_mask);
+
+    const std::optional<ChildView> view = start_and_look();
+
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    for (size_t i = 0; i < std::size(ignored); ++i) sigaction(ignored[i], &before[i], nullptr);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->blocked, 0u);
+    for (int signal_number : ignored) {
+        EXPECT_EQ(view->ignored & signal_bit(signal_number), 0u) << "signal " << signal_number;
+    }
+}
+
+// ---- The real notify-send, shown to a notification server of our own ----
+
+// A private session bus with a stand-in notification server that records what it is shown.
+class NotifySendTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool :
+             {"/usr/bin/notify-send", "/usr/bin/dbus-daemon", "/usr/bin/python3"}) {
+            if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+        }
+        std::string pattern = (fs::temp_directory_path() / "vornik-notify-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        record_ = dir_ / "shown";
+
+        const std::string address = "unix:path=" + (dir_ / "bus").string();
+        std::string printed;
+        bus_ = start({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                      "--address=" + address, "--print-address=1"},
+                     {}, printed);
+        ASSERT_GT(bus_, 0);
+        ASSERT_NE(printed.find("unix:"), std::string::npos) << "the bus did not start";
+        bus_address_ = printed.substr(0, printed.find('\n'));
+
+        if (const char* old = getenv("DBUS_SESSION_BUS_ADDRESS")) saved_address_ = old;
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
+        std::string ready;
+        server_ = start({"/usr/bin/python3", VORNIK_SOURCE_DIR "/tests/fake_notifications.py",
+                         record_.string()},
+                        "ready\n", ready);
+        ASSERT_GT(server_, 0);
+        if (ready != "ready\n") GTEST_SKIP() << "the stand-in server did not start (python3-gi?)";
+        reap_finished_children();
+    }
+
+    void TearDown() override {
+        for (pid_t pid : {server_, bus_}) {
+            if (pid <= 0) continue;
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        // notify-send ends once its call is answered or its bus is gone.
+        wait_until([] {
+            reap_finished_children();
+            siginfo_t info{};
+            return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1;
+        });
+        if (saved_address_) {
+            setenv("DBUS_SESSION_BUS_ADDRESS", saved_address_->c_str(), 1);
+        } else {
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+
+    // Starts `argv` with its standard output on a pipe and reads from it until `until` has
+    // arrived (or, when empty, the first line), bounded. The pid, or -1.
+    static pid_t start(const std::vector<std::string>& argv, const std::string& until,
+                       std::string& read_text) {
+        int out[2];
+        if (pipe(out) != 0) return -1;
+        for (int fd : out) fcntl(fd, F_SETFD, FD_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> copies = argv;
+        std::vector<char*> args;
+        for (std::string& a : copies) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto done = [&] {
+            return until.empty() ? read_text.find('\n') != std::string::npos
+                                 : read_text.find(until) != std::string::npos;
+        };
+        while (pid > 0 && !done() && std::chrono::steady_clock::now() < give_up) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[256];
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            read_text.append(buffer, static_cast<size_t>(n));
+        }
+        close(out[0]);
+        return pid;
+    }
+
+    // The notifications shown so far, once `count` have arrived (bounded): app, summary, body.
+    std::vector<std::vector<std::string>> shown(size_t count) const {
+        std::vector<std::string> fields;
+        wait_until([&] {
+            fields = read_records(record_);
+            return fields.size() >= 3 * count;
+        });
+        std::vector<std::vector<std::string>> notes;
+        for (size_t i = 0; i + 2 < fields.size(); i += 3)
+            notes.push_back({fields[i], fields[i + 1], fields[i + 2]});
+        return notes;
+    }
+
+    fs::path dir_, record_;
+    std::string bus_address_;
+    std::optional<std::string> saved_address_;
+    pid_t bus_ = -1, server_ = -1;
+};
+
+// What the server is given is what the Mac's dialog would show: line breaks for "\n", every
+// other byte as it is.
+TEST_F(NotifySendTest, TheServerIsShownTitleAndMessageByteForByte) {
+    const struct {
+        std::string_view title, message, body;
+    } cases[] = {
+        {"About Vornik", ABOUT_TEXT, ABOUT_NOTIFICATION_BODY},
+        {"-e \\n \"quoted\"", "C:\\path\\ \\t \\101 \\\\n ends in \\",
+         "C:\\path\\ \\t \\101 \\n ends in \\"},
+        {platform::DESKTOP_PERMISSION_TEXTS.title, platform::DESKTOP_PERMISSION_TEXTS.message,
+         platform::DESKTOP_PERMISSION_TEXTS.message},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(std::string(cases[i].title));
+        launch_detached(
+            dialog_command(platform::DESKTOP_HANDOFFS, cases[i].title, cases[i].message));
+        // One at a time, so that the order of arrival is the order of the cases.
+        const auto notes = shown(i + 1);
+        ASSERT_EQ(notes.size(), i + 1);
+        EXPECT_EQ(notes[i], (std::vector<std::string>{"Vornik", std::string(cases[i].title),
+                                                      std::string(cases[i].body)}));
+    }
 }
 
 }  // namespace

@@ -95,7 +95,14 @@ class PermissionTest : public test::StateTest {
 
 TEST(PermissionTexts, WarningStartsWithTheSignAndTwoSpaces) {
     EXPECT_EQ(WARNING.substr(0, 8), "\xE2\x9A\xA0\xEF\xB8\x8F\x20\x20");
-    EXPECT_EQ(ACCESSIBILITY_PANE, PANE);
+}
+
+// The scripted world says what a Mac says.
+TEST(PermissionTexts, TheScriptedWorldUsesTheMacTexts) {
+    const platform::PermissionTexts& texts = platform::PERMISSION_TEXTS;
+    EXPECT_EQ(texts.warning, WARNING);
+    EXPECT_EQ(texts.pane, PANE);
+    EXPECT_EQ(dialog_script(texts.title, texts.message), DIALOG_SCRIPT);
 }
 
 struct StartCase {
@@ -142,6 +149,32 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"NoScriptRunner", {"open"}, {OPEN_PANE}},
                       StartCase{"NoPrograms", {}, {}}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// A desktop has no pane to open: its warning, then the dialog alone, and the same timer.
+TEST_F(PermissionTest, TextsWithoutAPaneOpenNothingAndStillSchedule) {
+    world("trusted no");
+    store_applied_state();
+    const objc::Ref<appkit::Object> delegate = delegate_in_app();
+    const std::string before = app_now();
+    output();
+    StandIns stand_ins({"open", "osascript"});
+    const platform::PermissionTexts& texts = platform::DESKTOP_PERMISSION_TEXTS;
+    ASSERT_TRUE(texts.pane.empty());
+
+    const auto err = test::stderr_of([&] { start_permission_flow(delegate.get(), texts); });
+
+    EXPECT_THAT(err, ElementsAre(texts.warning));
+    const std::vector<std::string> dialog = {"osascript", "-e",
+                                             dialog_script(texts.title, texts.message)};
+    EXPECT_THAT(stand_ins.launches(1), ElementsAre(dialog));
+    // The one child has been collected; an opener, had it started, would still be there.
+    siginfo_t info{};
+    EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(sim::valid_timers(), 1u);
+    EXPECT_THAT(sim::tap_requests(), IsEmpty());
+    EXPECT_EQ(app_now(), before);
+    EXPECT_THAT(output(), IsEmpty());
+}
 
 TEST_F(PermissionTest, UntrustedRetryWritesAndTriesNothing) {
     world("trusted no");
