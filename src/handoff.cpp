@@ -179,7 +179,8 @@ void launch_detached(const Command& command) {
     // The pid is deliberately dropped: the child is never waited for or stopped, and a failure
     // to start (e.g. ENOENT) is not reported.
     pid_t pid = 0;
-    (void)posix_spawnp(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(), environ);
+    (void)platform::spawn_program(&pid, argv[0], setup.actions(), setup.attributes(), argv.data(),
+                                  environ);
 }
 
 }  // namespace vornik

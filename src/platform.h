@@ -161,6 +161,18 @@ inline constexpr PermissionTexts DESKTOP_PERMISSION_TEXTS = {
 // On Debian `open` is openvt and there is no osascript: a notification and xdg-open instead.
 inline constexpr Handoffs DESKTOP_HANDOFFS = {DialogKind::notification, "notify-send", "xdg-open"};
 
+// Starts a hand-off: posix_spawnp, except in the scripted world, whose stand-in may show the
+// hand-off instead of starting it (an interactive run prints it).
+inline int spawn_program(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                         const posix_spawnattr_t* attributes, char* const argv[],
+                         char* const envp[]) noexcept {
+#if defined(__APPLE__) || defined(VORNIK_DESKTOP_WORLD)
+    return posix_spawnp(pid, file, actions, attributes, argv, envp);
+#else
+    return vornik_sim_spawnp(pid, file, actions, attributes, argv, envp);
+#endif
+}
+
 #if defined(__APPLE__)
 
 // By path: an empty or relative PATH entry must never start a program from the working folder.

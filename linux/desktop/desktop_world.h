@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "world.h"
 
@@ -43,6 +44,7 @@ class DesktopWorld final : public sim::World {
     void sound_played(std::string_view name, float volume) override;
     void sound_stopped(std::string_view name) override;
     void fault(std::string_view what) override;
+    bool show_handoff(const std::vector<std::string>&) override { return false; }
 
     int64_t now() const override;
     void timer_scheduled(id timer, int64_t interval_nanoseconds) override;

@@ -226,6 +226,16 @@ void ScriptedWorld::sound_played(std::string_view name, float volume) {
     observe("play " + std::string(name) + " " + format_float(volume));
 }
 
+bool ScriptedWorld::show_handoff(const std::vector<std::string>& argv) {
+    // At a terminal nothing is started: on Linux `open` is another program altogether, and
+    // there is no osascript.
+    if (!interactive_) return false;
+    std::string line = "spawn";
+    for (const std::string& arg : argv) line += " " + arg;
+    observe(line);
+    return true;
+}
+
 void ScriptedWorld::observe(std::string_view line) {
     out_ << "sim: " << line << '\n';
     out_.flush();

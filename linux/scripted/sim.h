@@ -77,6 +77,7 @@ class ScriptedWorld final : public World {
     void sound_played(std::string_view name, float volume) override;
     void sound_stopped(std::string_view) override {}
     void fault(std::string_view what) override { observe(what); }
+    bool show_handoff(const std::vector<std::string>& argv) override;
 
     int64_t now() const override { return now_; }
     void timer_scheduled(id timer, int64_t interval_nanoseconds) override;

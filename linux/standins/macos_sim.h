@@ -7,6 +7,7 @@
 #include <objc/runtime.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +114,11 @@ int pthread_main_np(void);
 // Objective-C runtime entry points that Apple exports without a public header
 void* objc_autoreleasePoolPush(void);
 void objc_autoreleasePoolPop(void* token);
+
+// posix_spawnp as the scripted world sees it: the world may show the hand-off instead of
+// starting it; otherwise the real one runs.
+int vornik_sim_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                      const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]);
 
 // Registers the simulated AppKit and Foundation classes; true once they exist.
 bool vornik_sim_load(void);

@@ -295,6 +295,20 @@ void objc_autoreleasePoolPop(void* token) {
     }
 }
 
+int vornik_sim_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                      const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+    std::vector<std::string> args;
+    for (char* const* a = argv; a != nullptr && *a != nullptr; ++a) args.emplace_back(*a);
+    // Without a world yet there is nobody to show it to (and making the default one would read
+    // the scripted world from standard input).
+    if (vornik::sim::detail::state().world != nullptr &&
+        vornik::sim::world().show_handoff(args)) {
+        if (pid != nullptr) *pid = 0;
+        return 0;
+    }
+    return posix_spawnp(pid, file, actions, attributes, argv, envp);
+}
+
 int pthread_main_np(void) {
     return vornik::sim::world().on_main_thread() ? 1 : 0;
 }

@@ -92,6 +92,9 @@ class World {
     // Something the program did that a real system would not accept quietly: a message its target
     // does not understand, an altered event (after which the process aborts).
     virtual void fault(std::string_view what) = 0;
+    // The program hands something to another program (argv, program first). True when the
+    // world showed it instead; otherwise it is really started.
+    virtual bool show_handoff(const std::vector<std::string>& argv) = 0;
 
     // ---- Time and the loop ----
     // Nanoseconds on the world's clock: virtual in the scripted world, monotonic on the desktop.
