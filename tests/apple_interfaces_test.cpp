@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "delegate.h"
+#include "encoding.h"
 #include "objc.h"
 
-namespace vornik::objc {
+namespace vornik::test {
 
 // The one struct passed to a C function, spelled with its fields as a compiler encodes it.
 template <>
@@ -25,21 +26,23 @@ struct StructCode<AudioObjectPropertyAddress> {
     static constexpr Encoding code() noexcept {
         Encoding e;
         e += "{AudioObjectPropertyAddress=";
-        e += type_code<decltype(AudioObjectPropertyAddress::mSelector)>();
-        e += type_code<decltype(AudioObjectPropertyAddress::mScope)>();
-        e += type_code<decltype(AudioObjectPropertyAddress::mElement)>();
+        e += c_type_code<decltype(AudioObjectPropertyAddress::mSelector)>();
+        e += c_type_code<decltype(AudioObjectPropertyAddress::mScope)>();
+        e += c_type_code<decltype(AudioObjectPropertyAddress::mElement)>();
         e += "}";
         return e;
     }
 };
 
-}  // namespace vornik::objc
+}  // namespace vornik::test
 
 namespace vornik {
 namespace {
 
 using objc::Encoding;
 using objc::Selectors;
+using test::c_type_code;
+using test::function_encoding;
 namespace sig = objc::sig;
 
 static_assert(sizeof(AudioObjectPropertyAddress) == 12);
@@ -54,9 +57,11 @@ static_assert(objc::encoding<void(long)>() == "v@:q");
 static_assert(objc::encoding<void(float)>() == "v@:f");
 static_assert(objc::encoding<const char*()>() == "r*@:");
 static_assert(objc::encoding<id(id, SEL, id)>() == "@@:@:@");
-static_assert(objc::function_encoding<unsigned long long(int, unsigned, short)>() == "QiIs");
-static_assert(objc::function_encoding<void(const void*, void**, void (*)(int))>() == "vr^v^^v^?");
+static_assert(function_encoding<unsigned long long(int, unsigned, short)>() == "QiIs");
+static_assert(function_encoding<void(const void*, void**, void (*)(int))>() == "vr^v^^v^?");
+static_assert(function_encoding<Class(SEL, const char*, const id*)>() == "#:r*r^@");
 static_assert(objc::type_code<objc::ObjBool>().view().size() == 1);
+static_assert(objc::encoding<sig::action>().c_str() == objc::encoding<sig::action>().view());
 
 // The BOOL of this platform; the document writes every BOOL as 'B', its arm64 encoding.
 std::string platform_bools(std::string text) {
@@ -151,7 +156,7 @@ struct FunctionRow {
 
 template <class F>
 constexpr FunctionRow function(std::string_view name) {
-    return {name, objc::function_encoding<F>()};
+    return {name, function_encoding<F>()};
 }
 
 // Every C function and data symbol whose declaration the program compiles against (the SDK's on
@@ -168,7 +173,7 @@ const FunctionRow FUNCTIONS[] = {
     function<decltype(CFMachPortCreateRunLoopSource)>("CFMachPortCreateRunLoopSource"),
     function<decltype(CFRunLoopGetCurrent)>("CFRunLoopGetCurrent"),
     function<decltype(CFRunLoopAddSource)>("CFRunLoopAddSource"),
-    {"kCFRunLoopCommonModes", objc::type_code<decltype(kCFRunLoopCommonModes)>()},
+    {"kCFRunLoopCommonModes", c_type_code<decltype(kCFRunLoopCommonModes)>()},
     function<decltype(AXIsProcessTrusted)>("AXIsProcessTrusted"),
     function<decltype(pthread_main_np)>("pthread_main_np"),
     function<decltype(objc_autoreleasePoolPush)>("objc_autoreleasePoolPush"),
@@ -370,14 +375,14 @@ TEST_F(AppleInterfaces, ActionImplementationsHaveTheActionShape) {
     // What class_addMethod is given for each action: a function taking self, _cmd and one object.
     const Encoding action = objc::encoding<sig::action>();
     const Encoding implementations[] = {
-        objc::function_encoding<decltype(Delegate::toggle_muted_default)>(),
-        objc::function_encoding<decltype(Delegate::toggle_live_default)>(),
-        objc::function_encoding<decltype(Delegate::choose_hotkey)>(),
-        objc::function_encoding<decltype(Delegate::choose_sound)>(),
-        objc::function_encoding<decltype(Delegate::choose_volume)>(),
-        objc::function_encoding<decltype(Delegate::retry_permission)>(),
-        objc::function_encoding<decltype(Delegate::show_about)>(),
-        objc::function_encoding<decltype(Delegate::quit)>(),
+        function_encoding<decltype(Delegate::toggle_muted_default)>(),
+        function_encoding<decltype(Delegate::toggle_live_default)>(),
+        function_encoding<decltype(Delegate::choose_hotkey)>(),
+        function_encoding<decltype(Delegate::choose_sound)>(),
+        function_encoding<decltype(Delegate::choose_volume)>(),
+        function_encoding<decltype(Delegate::retry_permission)>(),
+        function_encoding<decltype(Delegate::show_about)>(),
+        function_encoding<decltype(Delegate::quit)>(),
     };
     for (const Encoding& e : implementations) EXPECT_EQ(e.view(), action.view());
 }
