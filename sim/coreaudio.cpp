@@ -6,24 +6,9 @@
 namespace vornik::sim::detail {
 namespace {
 
-constexpr UInt32 fourcc(const char (&code)[5]) {
-    return static_cast<UInt32>(static_cast<unsigned char>(code[0])) << 24 |
-           static_cast<UInt32>(static_cast<unsigned char>(code[1])) << 16 |
-           static_cast<UInt32>(static_cast<unsigned char>(code[2])) << 8 |
-           static_cast<UInt32>(static_cast<unsigned char>(code[3]));
-}
-
-constexpr AudioObjectID SYSTEM_OBJECT = 1;
-constexpr UInt32 DEFAULT_INPUT = fourcc("dIn ");
-constexpr UInt32 MUTE = fourcc("mute");
-constexpr UInt32 VOLUME_SCALAR = fourcc("volm");
-constexpr UInt32 SCOPE_GLOBAL = fourcc("glob");
-constexpr UInt32 SCOPE_INPUT = fourcc("inpt");
-
-constexpr OSStatus UNKNOWN_PROPERTY = static_cast<OSStatus>(fourcc("who?"));
-constexpr OSStatus BAD_PROPERTY_SIZE = static_cast<OSStatus>(fourcc("!siz"));
-constexpr OSStatus BAD_OBJECT = static_cast<OSStatus>(fourcc("!obj"));
-constexpr OSStatus ILLEGAL_OPERATION = static_cast<OSStatus>(fourcc("nope"));
+// The main element. Its name is kAudioObjectPropertyElementMain from macOS 12 and the older one
+// is deprecated there, so neither is declared for the program to use.
+constexpr AudioObjectPropertyElement MAIN_ELEMENT = 0;
 
 // The property an address names, on a device; absent when the device has none there.
 struct Slot {
@@ -33,14 +18,15 @@ struct Slot {
 };
 
 bool is_default_input(const AudioObjectPropertyAddress& a) {
-    return a.mSelector == DEFAULT_INPUT && a.mScope == SCOPE_GLOBAL && a.mElement == 0;
+    return a.mSelector == kAudioHardwarePropertyDefaultInputDevice &&
+           a.mScope == kAudioObjectPropertyScopeGlobal && a.mElement == MAIN_ELEMENT;
 }
 
 std::optional<Slot> slot_of(Device& d, const AudioObjectPropertyAddress& a) {
-    if (a.mScope != SCOPE_INPUT) return std::nullopt;
-    if (a.mSelector == MUTE && a.mElement == 0 && d.mute)
+    if (a.mScope != kAudioObjectPropertyScopeInput) return std::nullopt;
+    if (a.mSelector == kAudioDevicePropertyMute && a.mElement == MAIN_ELEMENT && d.mute)
         return Slot{&*d.mute, nullptr, d.mute_refuses};
-    if (a.mSelector == VOLUME_SCALAR && a.mElement <= 2 && d.volume[a.mElement])
+    if (a.mSelector == kAudioDevicePropertyVolumeScalar && a.mElement <= 2 && d.volume[a.mElement])
         return Slot{nullptr, &*d.volume[a.mElement], d.volume_refuses[a.mElement]};
     return std::nullopt;
 }
@@ -52,34 +38,36 @@ Device* device(AudioObjectID id) {
 }
 
 OSStatus get(AudioObjectID object, const AudioObjectPropertyAddress& a, UInt32* size, void* out) {
-    if (object == SYSTEM_OBJECT) {
-        if (!is_default_input(a)) return UNKNOWN_PROPERTY;
-        if (*size < sizeof(AudioObjectID)) return BAD_PROPERTY_SIZE;
+    if (object == kAudioObjectSystemObject) {
+        if (!is_default_input(a)) return kAudioHardwareUnknownPropertyError;
+        if (*size < sizeof(AudioObjectID)) return kAudioHardwareBadPropertySizeError;
         const auto& audio = world().audio();
         if (audio.system_refuses != 0) return audio.system_refuses;
         std::memcpy(out, &audio.default_input, sizeof(AudioObjectID));
         *size = sizeof(AudioObjectID);
-        return 0;
+        return kAudioHardwareNoError;
     }
     Device* d = device(object);
-    if (d == nullptr) return BAD_OBJECT;
+    if (d == nullptr) return kAudioHardwareBadObjectError;
     auto s = slot_of(*d, a);
-    if (!s) return UNKNOWN_PROPERTY;
-    if (*size < 4) return BAD_PROPERTY_SIZE;
+    if (!s) return kAudioHardwareUnknownPropertyError;
+    if (*size < 4) return kAudioHardwareBadPropertySizeError;
     if (s->u32 != nullptr) std::memcpy(out, s->u32, 4);
     if (s->f32 != nullptr) std::memcpy(out, s->f32, 4);
     *size = 4;
-    return 0;
+    return kAudioHardwareNoError;
 }
 
 OSStatus set(AudioObjectID object, const AudioObjectPropertyAddress& a, UInt32 size,
              const void* data, AudioCall& call) {
-    if (object == SYSTEM_OBJECT) return is_default_input(a) ? ILLEGAL_OPERATION : UNKNOWN_PROPERTY;
+    if (object == kAudioObjectSystemObject)
+        return is_default_input(a) ? kAudioHardwareIllegalOperationError
+                                   : kAudioHardwareUnknownPropertyError;
     Device* d = device(object);
-    if (d == nullptr) return BAD_OBJECT;
+    if (d == nullptr) return kAudioHardwareBadObjectError;
     auto s = slot_of(*d, a);
-    if (!s) return UNKNOWN_PROPERTY;
-    if (size != 4 || data == nullptr) return BAD_PROPERTY_SIZE;
+    if (!s) return kAudioHardwareUnknownPropertyError;
+    if (size != 4 || data == nullptr) return kAudioHardwareBadPropertySizeError;
     if (s->u32 != nullptr) {
         UInt32 v;
         std::memcpy(&v, data, 4);
@@ -94,7 +82,7 @@ OSStatus set(AudioObjectID object, const AudioObjectPropertyAddress& a, UInt32 s
         // The hardware keeps the scalar within its range.
         *s->f32 = v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
     }
-    return 0;
+    return kAudioHardwareNoError;
 }
 
 }  // namespace
@@ -119,7 +107,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                    {},
                    0};
     call.status = ioDataSize == nullptr || outData == nullptr
-                      ? BAD_PROPERTY_SIZE
+                      ? kAudioHardwareBadPropertySizeError
                       : get(inObjectID, *inAddress, ioDataSize, outData);
     state().audio_calls.push_back(call);
     return call.status;
@@ -128,7 +116,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
 Boolean AudioObjectHasProperty(AudioObjectID inObjectID,
                                const AudioObjectPropertyAddress* inAddress) {
     bool has = false;
-    if (inObjectID == SYSTEM_OBJECT) {
+    if (inObjectID == kAudioObjectSystemObject) {
         has = is_default_input(*inAddress);
     } else if (Device* d = device(inObjectID)) {
         has = slot_of(*d, *inAddress).has_value();

@@ -8,9 +8,6 @@
 namespace vornik::sim::detail {
 namespace {
 
-constexpr CGEventType DISABLED_BY_TIMEOUT = 0xFFFFFFFE;
-constexpr CGEventType DISABLED_BY_USER_INPUT = 0xFFFFFFFF;
-
 void call_tap(VornikSimMachPort* tap, CGEventType type, const TapEvent& data) {
     VornikSimEvent event{data};
     CGEventRef given = &event;
@@ -77,7 +74,8 @@ std::string volume_text(const std::optional<Float32>& v) {
 }  // namespace
 
 void deliver(const TapEvent& event) {
-    const bool disable = event.type == DISABLED_BY_TIMEOUT || event.type == DISABLED_BY_USER_INPUT;
+    const bool disable =
+        event.type == kCGEventTapDisabledByTimeout || event.type == kCGEventTapDisabledByUserInput;
     // Copy: a callback may create a tap.
     const auto taps = state().taps;
     for (auto* tap : taps) {
@@ -86,7 +84,7 @@ void deliver(const TapEvent& event) {
             // The system disables only a tap that is running, and says so once.
             tap->enabled = false;
             call_tap(tap, event.type, event);
-        } else if (event.type < 64 && (tap->mask >> event.type & 1) != 0) {
+        } else if (event.type < 64 && (tap->mask & CGEventMaskBit(event.type)) != 0) {
             call_tap(tap, event.type, event);
         }
     }
@@ -274,9 +272,9 @@ CGEventFlags CGEventGetFlags(CGEventRef event) {
 
 int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field) {
     switch (field) {
-        case 8:
+        case kCGKeyboardEventAutorepeat:
             return event->data.autorepeat;
-        case 9:
+        case kCGKeyboardEventKeycode:
             return event->data.keycode;
         default:
             return 0;

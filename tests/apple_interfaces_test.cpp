@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,73 @@ static_assert(function_encoding<void(const void*, void**, void (*)(int))>() == "
 static_assert(function_encoding<Class(SEL, const char*, const id*)>() == "#:r*r^@");
 static_assert(objc::type_code<objc::ObjBool>().view().size() == 1);
 static_assert(objc::encoding<sig::action>().c_str() == objc::encoding<sig::action>().view());
+
+// ---- Apple's constants, with Apple's types ----
+
+// A CF_ENUM(uint32_t, Name) type is an enumeration with that underlying type, so an integer
+// passed where one is wanted does not compile, on a Mac and against the simulator alike.
+template <class E, class Underlying>
+constexpr bool is_closed_enum() {
+    if constexpr (std::is_enum_v<E>) {
+        return std::is_same_v<std::underlying_type_t<E>, Underlying> &&
+               !std::is_convertible_v<Underlying, E> && !std::is_convertible_v<int, E>;
+    } else {
+        return false;
+    }
+}
+static_assert(is_closed_enum<CGEventType, uint32_t>());
+static_assert(is_closed_enum<CGEventTapLocation, uint32_t>());
+static_assert(is_closed_enum<CGEventTapPlacement, uint32_t>());
+static_assert(is_closed_enum<CGEventTapOptions, uint32_t>());
+static_assert(is_closed_enum<CGEventField, uint32_t>());
+static_assert(std::is_same_v<decltype(kCGEventTapDisabledByUserInput), CGEventType>);
+
+// CF_OPTIONS(uint64_t, CGEventFlags) is, in C++, a plain integer type beside an anonymous enum of
+// masks, so masks combine into flags.
+static_assert(std::is_same_v<CGEventFlags, uint64_t>);
+static_assert(
+    std::is_same_v<std::underlying_type_t<decltype(kCGEventFlagMaskSecondaryFn)>, CGEventFlags>);
+static_assert(
+    std::is_same_v<decltype(kCGEventFlagMaskCommand | kCGEventFlagMaskShift), CGEventFlags>);
+
+// CoreAudio's constants are anonymous enums (CF_ENUM(Type)) of the type they are used as; the
+// system object alone is an int.
+template <auto Constant, class Underlying>
+constexpr bool is_constant_of() {
+    using E = decltype(Constant);
+    if constexpr (std::is_enum_v<E>) {
+        return std::is_same_v<std::underlying_type_t<E>, Underlying>;
+    } else {
+        return false;
+    }
+}
+static_assert(is_constant_of<kAudioObjectSystemObject, int>());
+static_assert(is_constant_of<kAudioObjectUnknown, AudioObjectID>());
+static_assert(
+    is_constant_of<kAudioHardwarePropertyDefaultInputDevice, AudioObjectPropertySelector>());
+static_assert(is_constant_of<kAudioDevicePropertyMute, AudioObjectPropertySelector>());
+static_assert(is_constant_of<kAudioDevicePropertyVolumeScalar, AudioObjectPropertySelector>());
+static_assert(is_constant_of<kAudioObjectPropertyScopeGlobal, AudioObjectPropertyScope>());
+static_assert(is_constant_of<kAudioObjectPropertyScopeInput, AudioObjectPropertyScope>());
+static_assert(is_constant_of<kAudioHardwareNoError, OSStatus>());
+static_assert(is_constant_of<kAudioHardwareBadObjectError, OSStatus>());
+
+// The four-character codes, as Apple's headers spell them.
+constexpr UInt32 fourcc(const char (&code)[5]) {
+    return static_cast<UInt32>(static_cast<unsigned char>(code[0])) << 24 |
+           static_cast<UInt32>(static_cast<unsigned char>(code[1])) << 16 |
+           static_cast<UInt32>(static_cast<unsigned char>(code[2])) << 8 |
+           static_cast<UInt32>(static_cast<unsigned char>(code[3]));
+}
+static_assert(kAudioHardwarePropertyDefaultInputDevice == fourcc("dIn "));
+static_assert(kAudioDevicePropertyMute == fourcc("mute"));
+static_assert(kAudioDevicePropertyVolumeScalar == fourcc("volm"));
+static_assert(kAudioObjectPropertyScopeGlobal == fourcc("glob"));
+static_assert(kAudioObjectPropertyScopeInput == fourcc("inpt"));
+static_assert(kAudioHardwareUnknownPropertyError == static_cast<OSStatus>(fourcc("who?")));
+static_assert(kAudioHardwareBadPropertySizeError == static_cast<OSStatus>(fourcc("!siz")));
+static_assert(kAudioHardwareIllegalOperationError == static_cast<OSStatus>(fourcc("nope")));
+static_assert(kAudioHardwareBadObjectError == static_cast<OSStatus>(fourcc("!obj")));
 
 // The BOOL of this platform; the document writes every BOOL as 'B', its arm64 encoding.
 std::string platform_bools(std::string text) {
