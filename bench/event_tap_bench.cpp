@@ -18,20 +18,20 @@
 namespace vornik::bench {
 namespace {
 
-constexpr CGEventType KEY_DOWN = 10;
-constexpr CGEventType FLAGS_CHANGED = 12;
+constexpr CGEventType KEY_DOWN = kCGEventKeyDown;
+constexpr CGEventType FLAGS_CHANGED = kCGEventFlagsChanged;
 
 // Ordinary typing and modifier use, none of it a press of Fn, Right Command or F13: letters,
 // auto-repeats (also of F13), and the left Shift and Command keys going down and up.
 constexpr std::array<sim::TapEvent, 8> NON_PRESS = {{
-    {KEY_DOWN, 0, 0, 0},               // a
-    {KEY_DOWN, 0, 0, 1},               // a, repeating
-    {FLAGS_CHANGED, 0x20000, 56, 0},   // left Shift down
-    {KEY_DOWN, 0x20000, 1, 0},         // S
-    {FLAGS_CHANGED, 0, 56, 0},         // left Shift up
-    {FLAGS_CHANGED, 0x100000, 55, 0},  // left Command down
-    {FLAGS_CHANGED, 0, 55, 0},         // left Command up
-    {KEY_DOWN, 0, 105, 1},             // F13, repeating
+    {KEY_DOWN, 0, 0, 0},                              // a
+    {KEY_DOWN, 0, 0, 1},                              // a, repeating
+    {FLAGS_CHANGED, kCGEventFlagMaskShift, 56, 0},    // left Shift down
+    {KEY_DOWN, kCGEventFlagMaskShift, 1, 0},          // S
+    {FLAGS_CHANGED, 0, 56, 0},                        // left Shift up
+    {FLAGS_CHANGED, kCGEventFlagMaskCommand, 55, 0},  // left Command down
+    {FLAGS_CHANGED, 0, 55, 0},                        // left Command up
+    {KEY_DOWN, 0, 105, 1},                            // F13, repeating
 }};
 static_assert((NON_PRESS.size() & (NON_PRESS.size() - 1)) == 0, "indexed with a mask");
 
@@ -67,8 +67,8 @@ class Running {
 [[gnu::noinline]] CGEventRef floor_callback(CGEventTapProxy /*proxy*/, CGEventType type,
                                             CGEventRef event, void* /*user_info*/) noexcept {
     uint64_t flags = CGEventGetFlags(event);
-    int64_t keycode = CGEventGetIntegerValueField(event, 9);
-    int64_t autorepeat = CGEventGetIntegerValueField(event, 8);
+    int64_t keycode = CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode);
+    int64_t autorepeat = CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat);
     benchmark::DoNotOptimize(type);
     benchmark::DoNotOptimize(flags);
     benchmark::DoNotOptimize(keycode);

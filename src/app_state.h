@@ -73,7 +73,8 @@ struct AppState {
     // Writes the four persisted choices; failures are silent.
     void save() const noexcept;
     // Hotkey recognition for one keyboard event; toggles on a press of the selected key.
-    void handle_event(uint32_t type, uint64_t flags, int64_t keycode, int64_t autorepeat) noexcept;
+    void handle_event(CGEventType type, CGEventFlags flags, int64_t keycode,
+                      int64_t autorepeat) noexcept;
 
 private:
     void show_mute_state() const noexcept;

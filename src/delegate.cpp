@@ -11,14 +11,15 @@ namespace vornik {
 namespace {
 
 constexpr const char* CLASS_NAME = "VornikDelegate";
-// A void method taking the receiver, the selector and one object.
-constexpr const char* ACTION_TYPES = "v@:@";
+// The types the runtime records for every action method, from the action's C type.
+constexpr objc::Encoding ACTION_TYPES = objc::encoding<objc::sig::action>();
 
 Class register_class() noexcept {
     Class cls = objc_allocateClassPair(objc::cls().NSObject, CLASS_NAME, 0);
     if (cls == nullptr) stop("cannot register class VornikDelegate: the name is taken");
     const objc::Selectors& s = objc::sel();
-    using Action = void (*)(id, SEL, id) noexcept;
+    // The implementations must have exactly the C type the encoding above describes.
+    using Action = objc::Implementation<objc::sig::action>;
     const struct {
         SEL selector;
         Action impl;
@@ -39,7 +40,7 @@ Class register_class() noexcept {
         if (name.find(':') != name.size() - 1)
             stop(std::string("selector ") + std::string(name) + " does not fit class VornikDelegate");
         const IMP imp = reinterpret_cast<IMP>(reinterpret_cast<void (*)()>(m.impl));
-        if (!class_addMethod(cls, m.selector, imp, ACTION_TYPES))
+        if (!class_addMethod(cls, m.selector, imp, ACTION_TYPES.c_str()))
             stop(std::string("cannot add method ") + sel_getName(m.selector) +
                  " to class VornikDelegate");
     }

@@ -10,18 +10,8 @@ std::atomic<CFMachPortRef> TAP_REF{nullptr};
 
 namespace {
 
-constexpr uint32_t KEY_DOWN = 10;       // kCGEventKeyDown
-constexpr uint32_t FLAGS_CHANGED = 12;  // kCGEventFlagsChanged
-constexpr uint32_t DISABLED_BY_TIMEOUT = 0xFFFFFFFE;
-constexpr uint32_t DISABLED_BY_USER_INPUT = 0xFFFFFFFF;
-
-constexpr CGEventTapLocation SESSION_EVENT_TAP = static_cast<CGEventTapLocation>(1);
-constexpr CGEventTapPlacement HEAD_INSERT_EVENT_TAP = static_cast<CGEventTapPlacement>(0);
-constexpr CGEventTapOptions ACTIVE_FILTER = static_cast<CGEventTapOptions>(0);
 constexpr CGEventMask KEY_DOWN_AND_FLAGS_CHANGED =
-    (CGEventMask{1} << KEY_DOWN) | (CGEventMask{1} << FLAGS_CHANGED);
-constexpr CGEventField AUTOREPEAT_FIELD = static_cast<CGEventField>(8);
-constexpr CGEventField KEYCODE_FIELD = static_cast<CGEventField>(9);
+    CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventFlagsChanged);
 
 }  // namespace
 
@@ -30,8 +20,10 @@ bool install_tap() noexcept {
     // An untrusted process may be given a tap that sees flag changes only (the system clears
     // the key-down bit rather than refuse): that tap would pass for a working hotkey.
     if (AXIsProcessTrusted() == 0) return false;
-    CFMachPortRef tap = CGEventTapCreate(SESSION_EVENT_TAP, HEAD_INSERT_EVENT_TAP, ACTIVE_FILTER,
-                                         KEY_DOWN_AND_FLAGS_CHANGED, &tap_callback, nullptr);
+    // The default option makes an active filter; the callback still passes every event on.
+    CFMachPortRef tap =
+        CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
+                         KEY_DOWN_AND_FLAGS_CHANGED, &tap_callback, nullptr);
     if (tap == nullptr) return false;
     TAP_REF.store(tap, std::memory_order_release);
     // The tap and its source live as long as the process; neither is ever released.
@@ -47,8 +39,7 @@ bool install_tap() noexcept {
 // Flattened: the recognition is inlined so the common path makes no call of its own.
 [[gnu::flatten]] CGEventRef tap_callback(CGEventTapProxy /*proxy*/, CGEventType type, CGEventRef event,
                         void* /*user_info*/) noexcept {
-    const auto kind = static_cast<uint32_t>(type);
-    if (kind == DISABLED_BY_TIMEOUT || kind == DISABLED_BY_USER_INPUT) {
+    if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
         if (CFMachPortRef tap = TAP_REF.load(std::memory_order_acquire)) {
             CGEventTapEnable(tap, true);
             diag("[tap] re-enabled after disable event");
@@ -56,26 +47,26 @@ bool install_tap() noexcept {
         return event;
     }
     // This runs ahead of every keystroke the user types: read three values, compare, return.
-    const uint64_t flags = CGEventGetFlags(event);
-    const int64_t keycode = CGEventGetIntegerValueField(event, KEYCODE_FIELD);
-    const int64_t autorepeat = CGEventGetIntegerValueField(event, AUTOREPEAT_FIELD);
-    with_app([&](AppState& state) { state.handle_event(kind, flags, keycode, autorepeat); });
+    const CGEventFlags flags = CGEventGetFlags(event);
+    const int64_t keycode = CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode);
+    const int64_t autorepeat = CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat);
+    with_app([&](AppState& state) { state.handle_event(type, flags, keycode, autorepeat); });
     return event;
 }
 
-void AppState::handle_event(uint32_t type, uint64_t flags, int64_t keycode,
+void AppState::handle_event(CGEventType type, CGEventFlags flags, int64_t keycode,
                             int64_t autorepeat) noexcept {
     switch (hotkey.kind) {
         case HotkeyKind::Fn: {
-            if (type != FLAGS_CHANGED) return;
+            if (type != kCGEventFlagsChanged) return;
             // Whatever key changed, the Fn bit alone says whether Fn is held.
-            const bool pressed = (flags & SECONDARY_FN_FLAG) != 0;
+            const bool pressed = (flags & kCGEventFlagMaskSecondaryFn) != 0;
             if (pressed && !key_down) toggle();
             key_down = pressed;
             return;
         }
         case HotkeyKind::Modifier: {
-            if (type != FLAGS_CHANGED || keycode != hotkey.keycode) return;
+            if (type != kCGEventFlagsChanged || keycode != hotkey.keycode) return;
             // The mask bit is shared with the left-hand key; the key code tells them apart.
             const bool pressed = (flags & hotkey.flag_mask) != 0;
             if (pressed && !key_down) toggle();
@@ -83,7 +74,7 @@ void AppState::handle_event(uint32_t type, uint64_t flags, int64_t keycode,
             return;
         }
         case HotkeyKind::Key:
-            if (autorepeat != 0 || type != KEY_DOWN || keycode != hotkey.keycode) return;
+            if (autorepeat != 0 || type != kCGEventKeyDown || keycode != hotkey.keycode) return;
             toggle();
             return;
     }

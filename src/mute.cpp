@@ -10,23 +10,18 @@ std::atomic<uint64_t> SAVED_VOL_BITS{0};
 
 namespace {
 
-constexpr UInt32 fourcc(const char (&code)[5]) {
-    return static_cast<UInt32>(static_cast<unsigned char>(code[0])) << 24 |
-           static_cast<UInt32>(static_cast<unsigned char>(code[1])) << 16 |
-           static_cast<UInt32>(static_cast<unsigned char>(code[2])) << 8 |
-           static_cast<UInt32>(static_cast<unsigned char>(code[3]));
-}
+// kAudioObjectPropertyElementMain is macOS 12 and its old name ...Master is deprecated there;
+// both are 0, the whole device.
+constexpr AudioObjectPropertyElement ELEMENT_MAIN = 0;
 
-constexpr AudioObjectID SYSTEM_OBJECT = 1;
-constexpr UInt32 SCOPE_GLOBAL = fourcc("glob");
-constexpr UInt32 SCOPE_INPUT = fourcc("inpt");
-constexpr UInt32 ELEMENT_MAIN = 0;
-
-constexpr AudioObjectPropertyAddress DEFAULT_INPUT_DEVICE_ADDRESS{fourcc("dIn "), SCOPE_GLOBAL,
-                                                                  ELEMENT_MAIN};
-constexpr AudioObjectPropertyAddress MUTE_ADDRESS{fourcc("mute"), SCOPE_INPUT, ELEMENT_MAIN};
-constexpr AudioObjectPropertyAddress VOLUME_CHANNEL_1_ADDRESS{fourcc("volm"), SCOPE_INPUT, 1};
-constexpr AudioObjectPropertyAddress VOLUME_CHANNEL_2_ADDRESS{fourcc("volm"), SCOPE_INPUT, 2};
+constexpr AudioObjectPropertyAddress DEFAULT_INPUT_DEVICE_ADDRESS{
+    kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal, ELEMENT_MAIN};
+constexpr AudioObjectPropertyAddress MUTE_ADDRESS{kAudioDevicePropertyMute,
+                                                  kAudioObjectPropertyScopeInput, ELEMENT_MAIN};
+constexpr AudioObjectPropertyAddress VOLUME_CHANNEL_1_ADDRESS{kAudioDevicePropertyVolumeScalar,
+                                                              kAudioObjectPropertyScopeInput, 1};
+constexpr AudioObjectPropertyAddress VOLUME_CHANNEL_2_ADDRESS{kAudioDevicePropertyVolumeScalar,
+                                                              kAudioObjectPropertyScopeInput, 2};
 
 constexpr int32_t NO_DEVICE = -1;
 constexpr int32_t NO_VOLUME_CHANNEL = -3;
@@ -35,18 +30,19 @@ constexpr int32_t NO_VOLUME_CHANNEL = -3;
 bool write_volume(AudioObjectID device, const AudioObjectPropertyAddress& address,
                   Float32 volume) noexcept {
     if (AudioObjectHasProperty(device, &address) == 0) return false;
-    return AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof volume, &volume) == 0;
+    return AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof volume, &volume) ==
+           kAudioHardwareNoError;
 }
 
 }  // namespace
 
 std::optional<MuteError> set_default_input_muted(bool muted) noexcept {
     // Looked up on every call: the default device may have changed since the last one.
-    AudioObjectID device = 0;
+    AudioObjectID device = kAudioObjectUnknown;
     UInt32 size = sizeof device;
-    if (AudioObjectGetPropertyData(SYSTEM_OBJECT, &DEFAULT_INPUT_DEVICE_ADDRESS, 0, nullptr,
-                                   &size, &device) != 0 ||
-        device == 0)
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &DEFAULT_INPUT_DEVICE_ADDRESS, 0,
+                                   nullptr, &size, &device) != kAudioHardwareNoError ||
+        device == kAudioObjectUnknown)
         return MuteError{NO_DEVICE};
 
     // A device with a switch is never muted through its volume, even when the switch refuses.
@@ -54,7 +50,7 @@ std::optional<MuteError> set_default_input_muted(bool muted) noexcept {
         const UInt32 value = muted ? 1 : 0;
         const OSStatus status =
             AudioObjectSetPropertyData(device, &MUTE_ADDRESS, 0, nullptr, sizeof value, &value);
-        if (status != 0) return MuteError{status};
+        if (status != kAudioHardwareNoError) return MuteError{status};
         return std::nullopt;
     }
 
@@ -66,7 +62,7 @@ std::optional<MuteError> set_default_input_muted(bool muted) noexcept {
             // Only a positive reading is worth restoring; a second mute reads 0 and keeps the
             // first one's value.
             if (AudioObjectGetPropertyData(device, &VOLUME_CHANNEL_1_ADDRESS, 0, nullptr,
-                                           &current_size, &current) == 0 &&
+                                           &current_size, &current) == kAudioHardwareNoError &&
                 current > 0.0f)
                 SAVED_VOL_BITS.store(std::bit_cast<uint32_t>(current), std::memory_order_release);
         }

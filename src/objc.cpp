@@ -63,7 +63,8 @@ const Selectors& sel() noexcept {
 
 const Classes& cls() noexcept {
     static const Classes table = [] {
-        if (!platform::load_frameworks()) stop("AppKit could not be loaded");
+        // Only a class that is still missing stops: the classes may be there without the load.
+        platform::load_frameworks();
         auto find = [](const char* name) {
             Class c = platform::find_class(name);
             if (c == nullptr) stop(std::string("Objective-C class ") + name + " not found");

@@ -160,9 +160,10 @@ class AutoreleasePool {
     void* token_;
 };
 
-// Objective-C type encodings, computed from C++ types at compile time: what the runtime
-// records for a method ("v@:q" for a method taking a long and returning nothing), with no
-// frame offsets.
+// Objective-C type encodings of the messages' C types, computed at compile time: what the
+// runtime records for a method ("v@:q" for one taking a long and returning nothing), with no
+// frame offsets. The methods vornik registers are given these, and the interface test checks
+// every message's against the documented table and the runtime.
 class Encoding {
   public:
     constexpr Encoding& operator+=(std::string_view part) noexcept {
@@ -173,33 +174,27 @@ class Encoding {
         return *this;
     }
     constexpr Encoding& operator+=(const Encoding& part) noexcept { return *this += part.view(); }
-    // Longer than any encoding we produce; an overflow shows as a view that cannot match.
+    // Longer than any encoding we produce; an overflow shows as a text that cannot match.
     constexpr std::string_view view() const noexcept {
-        return size_ <= sizeof text_ ? std::string_view(text_, size_)
-                                     : std::string_view("<overflow>");
+        return fits() ? std::string_view(text_, size_) : std::string_view("<overflow>");
     }
+    // Terminated, for the runtime's C interface.
+    constexpr const char* c_str() const noexcept { return fits() ? text_ : "<overflow>"; }
     friend constexpr bool operator==(const Encoding& a, std::string_view b) noexcept {
         return a.view() == b;
     }
 
   private:
-    char text_[96]{};
+    // The last byte stays NUL.
+    constexpr bool fits() const noexcept { return size_ < sizeof text_; }
+    char text_[64]{};
     std::size_t size_ = 0;
-};
-
-// The encoding of a class type; opaque ("{?}") unless specialised with its fields.
-template <class T>
-struct StructCode {
-    static constexpr Encoding code() noexcept {
-        Encoding e;
-        e += "{?}";
-        return e;
-    }
 };
 
 template <class T>
 inline constexpr bool always_false = false;
 
+// The code of one argument or result type of a message.
 template <class T>
 constexpr Encoding type_code() noexcept {
     using U = std::remove_cv_t<T>;
@@ -212,16 +207,10 @@ constexpr Encoding type_code() noexcept {
         e += ":";
     } else if constexpr (std::is_same_v<U, const char*>) {
         e += "r*";
-    } else if constexpr (std::is_same_v<U, char*>) {
-        e += "*";
     } else if constexpr (std::is_void_v<U>) {
         e += "v";
     } else if constexpr (std::is_same_v<U, bool>) {
         e += "B";
-    } else if constexpr (std::is_same_v<U, char>) {
-        e += "c";
-    } else if constexpr (std::is_enum_v<U>) {
-        e += type_code<std::underlying_type_t<U>>();
     } else if constexpr (std::is_integral_v<U>) {
         // By size, as the compilers encode them on LP64: long and long long are both 'q'.
         constexpr bool s = std::is_signed_v<U>;
@@ -239,17 +228,6 @@ constexpr Encoding type_code() noexcept {
         e += "f";
     } else if constexpr (std::is_same_v<U, double>) {
         e += "d";
-    } else if constexpr (std::is_pointer_v<U>) {
-        using P = std::remove_pointer_t<U>;
-        if constexpr (std::is_function_v<P>) {
-            e += "^?";
-        } else {
-            if constexpr (std::is_const_v<P>) e += "r";
-            e += "^";
-            e += type_code<std::remove_cv_t<P>>();
-        }
-    } else if constexpr (std::is_class_v<U>) {
-        e += StructCode<U>::code();
     } else {
         static_assert(always_false<U>, "no encoding for this type");
     }
@@ -257,38 +235,29 @@ constexpr Encoding type_code() noexcept {
 }
 
 template <class Signature>
-struct Encode;
+struct MethodCode;
 
 template <class R, class... Args>
-struct Encode<R(Args...)> {
-    // A method: the result, the receiver, the selector, then the arguments.
-    static constexpr Encoding method() noexcept {
+struct MethodCode<R(Args...)> {
+    // The result, the receiver, the selector, then the arguments.
+    static constexpr Encoding code() noexcept {
         Encoding e = type_code<R>();
         e += "@:";
         ((e += type_code<Args>()), ...);
         return e;
     }
-    // A C function: the result, then the parameters.
-    static constexpr Encoding function() noexcept {
-        Encoding e = type_code<R>();
-        ((e += type_code<Args>()), ...);
-        return e;
-    }
+    using Implementation = R (*)(id, SEL, Args...) noexcept;
 };
-
-template <class R, class... Args>
-struct Encode<R(Args...) noexcept> : Encode<R(Args...)> {};
 
 // encoding<void(long)>() is "v@:q", the encoding of a method with that C type.
 template <class Signature>
 constexpr Encoding encoding() noexcept {
-    return Encode<Signature>::method();
+    return MethodCode<Signature>::code();
 }
 
-// function_encoding<decltype(f)>() is the same notation for a C function: result, parameters.
-template <class Function>
-constexpr Encoding function_encoding() noexcept {
-    return Encode<std::remove_cv_t<std::remove_pointer_t<Function>>>::function();
-}
+// The C type of a function that implements a method of that C type: the receiver and the
+// selector come first.
+template <class Signature>
+using Implementation = typename MethodCode<Signature>::Implementation;
 
 }  // namespace vornik::objc

@@ -34,20 +34,6 @@ namespace vornik::platform {
 
 inline constexpr bool SIMULATED = false;
 
-// BOOL is bool on arm64 and signed char on x86_64. The compiler says which when it defines
-// __OBJC_BOOL_IS_BOOL; otherwise the architecture decides, as objc.h does.
-#if defined(__OBJC_BOOL_IS_BOOL)
-#if __OBJC_BOOL_IS_BOOL
-using ObjBool = bool;
-#else
-using ObjBool = signed char;
-#endif
-#elif defined(__aarch64__) || defined(__arm64__)
-using ObjBool = bool;
-#else
-using ObjBool = signed char;
-#endif
-
 // Untyped entry point of a message; callers cast it to the method's exact type. No _stret or
 // _fpret variant is needed: no message we send returns a struct or a long double.
 using RawImp = void (*)();
@@ -56,18 +42,12 @@ inline RawImp message_imp(id /*receiver*/, SEL /*selector*/) noexcept {
     return reinterpret_cast<RawImp>(&objc_msgSend);
 }
 
-// Nothing in the program references an AppKit symbol directly, so a linker that drops unused
-// dylibs could leave AppKit unmapped and every class lookup empty. Loading it by path makes
-// sure it is there before the first lookup; it is a no-op when it is already mapped.
+// The link names AppKit as needed (CMakeLists.txt), so it is mapped although the program
+// references none of its symbols. Loading it by path as well costs nothing when it is mapped
+// already; whether start-up goes on is for the class lookups to decide, not for this.
 inline bool load_frameworks() noexcept {
     return dlopen("/System/Library/Frameworks/AppKit.framework/AppKit", RTLD_NOW | RTLD_GLOBAL) !=
            nullptr;
-}
-
-// The class of that name, or null. Current SDKs declare objc_getClass as returning id, older
-// ones and GCC's runtime as returning Class; the cast accepts either.
-inline Class find_class(const char* name) noexcept {
-    return reinterpret_cast<Class>(objc_getClass(name));
 }
 
 }  // namespace vornik::platform
@@ -80,8 +60,6 @@ namespace vornik::platform {
 
 inline constexpr bool SIMULATED = true;
 
-using ObjBool = BOOL;
-
 using RawImp = void (*)();
 
 // GCC's runtime resolves the implementation first; nil receivers get a method returning zero.
@@ -93,15 +71,26 @@ inline bool load_frameworks() noexcept {
     return vornik_sim_load();
 }
 
+}  // namespace vornik::platform
+
+#endif
+
+namespace vornik::platform {
+
+// The runtime's own BOOL: on a Mac objc.h makes it bool or signed char as the compiler's
+// __OBJC_BOOL_IS_BOOL says (bool on arm64, signed char on x86_64); GCC's runtime makes it
+// unsigned char.
+using ObjBool = BOOL;
+static_assert(sizeof(ObjBool) == 1);
+
+// The class of that name, or null when none is loaded. objc_getClass returns Class in current
+// SDKs and in GCC's runtime.
 inline Class find_class(const char* name) noexcept {
     return objc_getClass(name);
 }
 
 }  // namespace vornik::platform
 
-#endif
-
-static_assert(sizeof(vornik::platform::ObjBool) == 1);
 
 // ---- Hand-offs to other programs, and what the Accessibility flow says ----
 // A block of its own: which programs take a dialog or an address, how a child is left with the

@@ -11,13 +11,15 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "delegate.h"
+#include "encoding.h"
 #include "objc.h"
 
-namespace vornik::objc {
+namespace vornik::test {
 
 // The one struct passed to a C function, spelled with its fields as a compiler encodes it.
 template <>
@@ -25,21 +27,23 @@ struct StructCode<AudioObjectPropertyAddress> {
     static constexpr Encoding code() noexcept {
         Encoding e;
         e += "{AudioObjectPropertyAddress=";
-        e += type_code<decltype(AudioObjectPropertyAddress::mSelector)>();
-        e += type_code<decltype(AudioObjectPropertyAddress::mScope)>();
-        e += type_code<decltype(AudioObjectPropertyAddress::mElement)>();
+        e += c_type_code<decltype(AudioObjectPropertyAddress::mSelector)>();
+        e += c_type_code<decltype(AudioObjectPropertyAddress::mScope)>();
+        e += c_type_code<decltype(AudioObjectPropertyAddress::mElement)>();
         e += "}";
         return e;
     }
 };
 
-}  // namespace vornik::objc
+}  // namespace vornik::test
 
 namespace vornik {
 namespace {
 
 using objc::Encoding;
 using objc::Selectors;
+using test::c_type_code;
+using test::function_encoding;
 namespace sig = objc::sig;
 
 static_assert(sizeof(AudioObjectPropertyAddress) == 12);
@@ -54,9 +58,78 @@ static_assert(objc::encoding<void(long)>() == "v@:q");
 static_assert(objc::encoding<void(float)>() == "v@:f");
 static_assert(objc::encoding<const char*()>() == "r*@:");
 static_assert(objc::encoding<id(id, SEL, id)>() == "@@:@:@");
-static_assert(objc::function_encoding<unsigned long long(int, unsigned, short)>() == "QiIs");
-static_assert(objc::function_encoding<void(const void*, void**, void (*)(int))>() == "vr^v^^v^?");
+static_assert(function_encoding<unsigned long long(int, unsigned, short)>() == "QiIs");
+static_assert(function_encoding<void(const void*, void**, void (*)(int))>() == "vr^v^^v^?");
+static_assert(function_encoding<Class(SEL, const char*, const id*)>() == "#:r*r^@");
 static_assert(objc::type_code<objc::ObjBool>().view().size() == 1);
+static_assert(objc::encoding<sig::action>().c_str() == objc::encoding<sig::action>().view());
+
+// ---- Apple's constants, with Apple's types ----
+
+// A CF_ENUM(uint32_t, Name) type is an enumeration with that underlying type, so an integer
+// passed where one is wanted does not compile, on a Mac and against the simulator alike.
+template <class E, class Underlying>
+constexpr bool is_closed_enum() {
+    if constexpr (std::is_enum_v<E>) {
+        return std::is_same_v<std::underlying_type_t<E>, Underlying> &&
+               !std::is_convertible_v<Underlying, E> && !std::is_convertible_v<int, E>;
+    } else {
+        return false;
+    }
+}
+static_assert(is_closed_enum<CGEventType, uint32_t>());
+static_assert(is_closed_enum<CGEventTapLocation, uint32_t>());
+static_assert(is_closed_enum<CGEventTapPlacement, uint32_t>());
+static_assert(is_closed_enum<CGEventTapOptions, uint32_t>());
+static_assert(is_closed_enum<CGEventField, uint32_t>());
+static_assert(std::is_same_v<decltype(kCGEventTapDisabledByUserInput), CGEventType>);
+
+// CF_OPTIONS(uint64_t, CGEventFlags) is, in C++, a plain integer type beside an anonymous enum of
+// masks, so masks combine into flags.
+static_assert(std::is_same_v<CGEventFlags, uint64_t>);
+static_assert(
+    std::is_same_v<std::underlying_type_t<decltype(kCGEventFlagMaskSecondaryFn)>, CGEventFlags>);
+static_assert(
+    std::is_same_v<decltype(kCGEventFlagMaskCommand | kCGEventFlagMaskShift), CGEventFlags>);
+
+// CoreAudio's constants are anonymous enums (CF_ENUM(Type)) of the type they are used as; the
+// system object alone is an int.
+template <auto Constant, class Underlying>
+constexpr bool is_constant_of() {
+    using E = decltype(Constant);
+    if constexpr (std::is_enum_v<E>) {
+        return std::is_same_v<std::underlying_type_t<E>, Underlying>;
+    } else {
+        return false;
+    }
+}
+static_assert(is_constant_of<kAudioObjectSystemObject, int>());
+static_assert(is_constant_of<kAudioObjectUnknown, AudioObjectID>());
+static_assert(
+    is_constant_of<kAudioHardwarePropertyDefaultInputDevice, AudioObjectPropertySelector>());
+static_assert(is_constant_of<kAudioDevicePropertyMute, AudioObjectPropertySelector>());
+static_assert(is_constant_of<kAudioDevicePropertyVolumeScalar, AudioObjectPropertySelector>());
+static_assert(is_constant_of<kAudioObjectPropertyScopeGlobal, AudioObjectPropertyScope>());
+static_assert(is_constant_of<kAudioObjectPropertyScopeInput, AudioObjectPropertyScope>());
+static_assert(is_constant_of<kAudioHardwareNoError, OSStatus>());
+static_assert(is_constant_of<kAudioHardwareBadObjectError, OSStatus>());
+
+// The four-character codes, as Apple's headers spell them.
+constexpr UInt32 fourcc(const char (&code)[5]) {
+    return static_cast<UInt32>(static_cast<unsigned char>(code[0])) << 24 |
+           static_cast<UInt32>(static_cast<unsigned char>(code[1])) << 16 |
+           static_cast<UInt32>(static_cast<unsigned char>(code[2])) << 8 |
+           static_cast<UInt32>(static_cast<unsigned char>(code[3]));
+}
+static_assert(kAudioHardwarePropertyDefaultInputDevice == fourcc("dIn "));
+static_assert(kAudioDevicePropertyMute == fourcc("mute"));
+static_assert(kAudioDevicePropertyVolumeScalar == fourcc("volm"));
+static_assert(kAudioObjectPropertyScopeGlobal == fourcc("glob"));
+static_assert(kAudioObjectPropertyScopeInput == fourcc("inpt"));
+static_assert(kAudioHardwareUnknownPropertyError == static_cast<OSStatus>(fourcc("who?")));
+static_assert(kAudioHardwareBadPropertySizeError == static_cast<OSStatus>(fourcc("!siz")));
+static_assert(kAudioHardwareIllegalOperationError == static_cast<OSStatus>(fourcc("nope")));
+static_assert(kAudioHardwareBadObjectError == static_cast<OSStatus>(fourcc("!obj")));
 
 // The BOOL of this platform; the document writes every BOOL as 'B', its arm64 encoding.
 std::string platform_bools(std::string text) {
@@ -154,7 +227,7 @@ struct FunctionRow {
 
 template <class F>
 constexpr FunctionRow function(std::string_view name) {
-    return {name, objc::function_encoding<F>()};
+    return {name, function_encoding<F>()};
 }
 
 // Every C function and data symbol whose declaration the program compiles against (the SDK's on
@@ -171,7 +244,7 @@ const FunctionRow FUNCTIONS[] = {
     function<decltype(CFMachPortCreateRunLoopSource)>("CFMachPortCreateRunLoopSource"),
     function<decltype(CFRunLoopGetCurrent)>("CFRunLoopGetCurrent"),
     function<decltype(CFRunLoopAddSource)>("CFRunLoopAddSource"),
-    {"kCFRunLoopCommonModes", objc::type_code<decltype(kCFRunLoopCommonModes)>()},
+    {"kCFRunLoopCommonModes", c_type_code<decltype(kCFRunLoopCommonModes)>()},
     function<decltype(AXIsProcessTrusted)>("AXIsProcessTrusted"),
     function<decltype(pthread_main_np)>("pthread_main_np"),
     function<decltype(dispatch_get_main_queue)>("dispatch_get_main_queue"),
@@ -378,15 +451,15 @@ TEST_F(AppleInterfaces, ActionImplementationsHaveTheActionShape) {
     // What class_addMethod is given for each action: a function taking self, _cmd and one object.
     const Encoding action = objc::encoding<sig::action>();
     const Encoding implementations[] = {
-        objc::function_encoding<decltype(Delegate::toggle_muted_default)>(),
-        objc::function_encoding<decltype(Delegate::toggle_live_default)>(),
-        objc::function_encoding<decltype(Delegate::choose_hotkey)>(),
-        objc::function_encoding<decltype(Delegate::choose_sound)>(),
-        objc::function_encoding<decltype(Delegate::choose_volume)>(),
-        objc::function_encoding<decltype(Delegate::retry_permission)>(),
-        objc::function_encoding<decltype(Delegate::show_about)>(),
-        objc::function_encoding<decltype(Delegate::quit)>(),
-        objc::function_encoding<decltype(Delegate::application_will_terminate)>(),
+        function_encoding<decltype(Delegate::toggle_muted_default)>(),
+        function_encoding<decltype(Delegate::toggle_live_default)>(),
+        function_encoding<decltype(Delegate::choose_hotkey)>(),
+        function_encoding<decltype(Delegate::choose_sound)>(),
+        function_encoding<decltype(Delegate::choose_volume)>(),
+        function_encoding<decltype(Delegate::retry_permission)>(),
+        function_encoding<decltype(Delegate::show_about)>(),
+        function_encoding<decltype(Delegate::quit)>(),
+        function_encoding<decltype(Delegate::application_will_terminate)>(),
     };
     for (const Encoding& e : implementations) EXPECT_EQ(e.view(), action.view());
 }

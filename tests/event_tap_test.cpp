@@ -28,17 +28,17 @@ long allocations_in(F&& f) {
     return static_cast<long>(test::allocations() - before);
 }
 
-constexpr CGEventType KEY_DOWN = 10;
-constexpr CGEventType KEY_UP = 11;
-constexpr CGEventType FLAGS_CHANGED = 12;
-constexpr CGEventType DISABLED_BY_TIMEOUT = 0xFFFFFFFE;
-constexpr CGEventType DISABLED_BY_USER_INPUT = 0xFFFFFFFF;
+constexpr CGEventType KEY_DOWN = kCGEventKeyDown;
+constexpr CGEventType KEY_UP = kCGEventKeyUp;
+constexpr CGEventType FLAGS_CHANGED = kCGEventFlagsChanged;
+constexpr CGEventType DISABLED_BY_TIMEOUT = kCGEventTapDisabledByTimeout;
+constexpr CGEventType DISABLED_BY_USER_INPUT = kCGEventTapDisabledByUserInput;
 
-constexpr uint64_t FN = 0x800000;
-constexpr uint64_t SHIFT = 0x20000;
-constexpr uint64_t CONTROL = 0x40000;
-constexpr uint64_t OPTION = 0x80000;
-constexpr uint64_t COMMAND = 0x100000;
+constexpr CGEventFlags FN = kCGEventFlagMaskSecondaryFn;
+constexpr CGEventFlags SHIFT = kCGEventFlagMaskShift;
+constexpr CGEventFlags CONTROL = kCGEventFlagMaskControl;
+constexpr CGEventFlags OPTION = kCGEventFlagMaskAlternate;
+constexpr CGEventFlags COMMAND = kCGEventFlagMaskCommand;
 
 constexpr int64_t KC_FN = 63;
 constexpr int64_t KC_SHIFT = 56;
@@ -524,8 +524,8 @@ class ChildChecks {
 };
 
 bool request_is_exact(const sim::TapRequest& r) {
-    return r.location == 1 && r.placement == 0 && r.options == 0 && r.mask == 0x1400 &&
-           r.user_info == nullptr;
+    return r.location == kCGSessionEventTap && r.placement == kCGHeadInsertEventTap &&
+           r.options == kCGEventTapOptionDefault && r.mask == 0x1400 && r.user_info == nullptr;
 }
 
 class InstallTapDeathTest : public test::StateTest {};

@@ -289,15 +289,14 @@ TEST(SimParser, TerminalGetsCommandListOnceAndPrompts) {
 
 // ---- The devices ----
 
-constexpr UInt32 fourcc(const char (&code)[5]) {
-    return static_cast<UInt32>(code[0]) << 24 | static_cast<UInt32>(code[1]) << 16 |
-           static_cast<UInt32>(code[2]) << 8 | static_cast<UInt32>(code[3]);
-}
-const AudioObjectPropertyAddress DEFAULT_INPUT{fourcc("dIn "), fourcc("glob"), 0};
-const AudioObjectPropertyAddress MUTE{fourcc("mute"), fourcc("inpt"), 0};
-const AudioObjectPropertyAddress VOLUME[3] = {{fourcc("volm"), fourcc("inpt"), 0},
-                                              {fourcc("volm"), fourcc("inpt"), 1},
-                                              {fourcc("volm"), fourcc("inpt"), 2}};
+constexpr AudioObjectPropertyAddress DEFAULT_INPUT{kAudioHardwarePropertyDefaultInputDevice,
+                                                   kAudioObjectPropertyScopeGlobal, 0};
+constexpr AudioObjectPropertyAddress MUTE{kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput,
+                                          0};
+constexpr AudioObjectPropertyAddress VOLUME[3] = {
+    {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeInput, 0},
+    {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeInput, 1},
+    {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeInput, 2}};
 
 Lines device_lines() {
     sim::take_output();
@@ -496,7 +495,9 @@ TEST_F(SimSnapshot, MenuDevicesTapTimersAndTimeInOrder) {
     // A tap, and a timer on the virtual clock.
     static CGEventRef (*const pass)(CGEventTapProxy, CGEventType, CGEventRef, void*) =
         [](CGEventTapProxy, CGEventType, CGEventRef e, void*) { return e; };
-    ASSERT_NE(CGEventTapCreate(1, 0, 0, 0x1400, pass, nullptr), nullptr);
+    ASSERT_NE(CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
+                               0x1400, pass, nullptr),
+              nullptr);
     (void)appkit::Timer::scheduled(10.0, menu.get(), act, {}, true);
     sim::execute(sim::Wait{2'500'000'000});
 
@@ -629,8 +630,17 @@ CGEventRef alter_event(CGEventTapProxy, CGEventType, CGEventRef, void*) {
     return nullptr;
 }
 
-constexpr CGEventType KEY_DOWN = 10, KEY_UP = 11, FLAGS_CHANGED = 12;
-constexpr CGEventType BY_TIMEOUT = 0xFFFFFFFE, BY_USER_INPUT = 0xFFFFFFFF;
+constexpr CGEventType KEY_DOWN = kCGEventKeyDown, KEY_UP = kCGEventKeyUp,
+                      FLAGS_CHANGED = kCGEventFlagsChanged;
+constexpr CGEventType BY_TIMEOUT = kCGEventTapDisabledByTimeout,
+                      BY_USER_INPUT = kCGEventTapDisabledByUserInput;
+// A type no tap of the program selects (left mouse down).
+constexpr auto MOUSE_DOWN = static_cast<CGEventType>(1);
+// The tap every test here makes: where and how the program makes its own.
+CFMachPortRef make_tap(CGEventMask mask, CGEventTapCallBack callback) {
+    return CGEventTapCreate(kCGSessionEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
+                            mask, callback, nullptr);
+}
 
 struct TapCase {
     const char* name;
@@ -649,7 +659,7 @@ const TapCase TAP_CASES[] = {
      0x1400,
      true,
      true,
-     {KEY_DOWN, KEY_UP, FLAGS_CHANGED, 1},
+     {KEY_DOWN, KEY_UP, FLAGS_CHANGED, MOUSE_DOWN},
      {KEY_DOWN, FLAGS_CHANGED},
      sim::TapState::Enabled},
     {"KeyUpWhenSelected",
@@ -717,7 +727,7 @@ TEST_F(SimTaps, DeliveredOnlyToAnAttachedEnabledTapSelectingTheType) {
         SEEN.clear();
         // No tap yet: events pass by unseen.
         sim::execute(sim::TapEvent{KEY_DOWN});
-        CFMachPortRef tap = CGEventTapCreate(1, 0, 0, c.mask, &record_event, nullptr);
+        CFMachPortRef tap = make_tap(c.mask, &record_event);
         ASSERT_EQ(sim::tap_requests().size(), 1u);
         EXPECT_EQ(sim::tap_requests()[0].mask, c.mask);
         EXPECT_EQ(sim::tap_requests()[0].created, tap != nullptr);
@@ -734,14 +744,13 @@ TEST_F(SimTaps, DeliveredOnlyToAnAttachedEnabledTapSelectingTheType) {
 
 TEST_F(SimTaps, EventFieldsReachTheCallback) {
     static sim::TapEvent got;
-    CFMachPortRef tap = CGEventTapCreate(
-        1, 0, 0, 0x1400,
-        [](CGEventTapProxy, CGEventType type, CGEventRef event, void*) {
-            got = {type, CGEventGetFlags(event), CGEventGetIntegerValueField(event, 9),
-                   CGEventGetIntegerValueField(event, 8)};
+    CFMachPortRef tap =
+        make_tap(0x1400, [](CGEventTapProxy, CGEventType type, CGEventRef event, void*) {
+            got = {type, CGEventGetFlags(event),
+                   CGEventGetIntegerValueField(event, kCGKeyboardEventKeycode),
+                   CGEventGetIntegerValueField(event, kCGKeyboardEventAutorepeat)};
             return event;
-        },
-        nullptr);
+        });
     CFRunLoopAddSource(CFRunLoopGetCurrent(), CFMachPortCreateRunLoopSource(nullptr, tap, 0),
                        kCFRunLoopCommonModes);
     sim::execute(sim::TapEvent{KEY_DOWN, 0x20100, 105, 1});
@@ -752,7 +761,7 @@ TEST_F(SimTaps, EventFieldsReachTheCallback) {
 }
 
 TEST_F(SimTaps, ANewWorldForgetsTheTap) {
-    CFMachPortRef tap = CGEventTapCreate(1, 0, 0, 0x1400, &record_event, nullptr);
+    CFMachPortRef tap = make_tap(0x1400, &record_event);
     CFRunLoopAddSource(CFRunLoopGetCurrent(), CFMachPortCreateRunLoopSource(nullptr, tap, 0),
                        kCFRunLoopCommonModes);
     world("");
@@ -767,7 +776,7 @@ using SimTapsDeathTest = SimFixture;
 TEST_F(SimTapsDeathTest, AlteredEventAborts) {
     EXPECT_EXIT(
         {
-            CFMachPortRef tap = CGEventTapCreate(1, 0, 0, 0x1400, &alter_event, nullptr);
+            CFMachPortRef tap = make_tap(0x1400, &alter_event);
             CFRunLoopAddSource(CFRunLoopGetCurrent(),
                                CFMachPortCreateRunLoopSource(nullptr, tap, 0),
                                kCFRunLoopCommonModes);

@@ -34,24 +34,22 @@ struct MacKey {
 };
 
 // Every key the translator delivers; the left twins are here so that the flags come out as a
-// Mac sets them while both keys of a modifier are held.
+// Mac sets them while both keys of a modifier are held. Key codes and the device-dependent bits
+// are data: Apple names them only in Carbon's Events.h and IOKit's IOLLEvent.h.
 inline constexpr std::array<MacKey, 9> MAC_KEYS = {{
-    {"LCTL", true, 59, 0x40000, 0x1},
-    {"RCTL", true, 62, 0x40000, 0x2000},
-    {"LALT", true, 58, 0x80000, 0x20},
-    {"RALT", true, 61, 0x80000, 0x40},
-    {"LWIN", true, 55, 0x100000, 0x8},
-    {"RWIN", true, 54, 0x100000, 0x10},
+    {"LCTL", true, 59, kCGEventFlagMaskControl, 0x1},
+    {"RCTL", true, 62, kCGEventFlagMaskControl, 0x2000},
+    {"LALT", true, 58, kCGEventFlagMaskAlternate, 0x20},
+    {"RALT", true, 61, kCGEventFlagMaskAlternate, 0x40},
+    {"LWIN", true, 55, kCGEventFlagMaskCommand, 0x8},
+    {"RWIN", true, 54, kCGEventFlagMaskCommand, 0x10},
     {"FK13", false, 105, 0, 0},
     {"FK14", false, 107, 0, 0},
     {"FK15", false, 113, 0, 0},
 }};
 
-inline constexpr CGEventType KEY_DOWN = 10;       // kCGEventKeyDown
-inline constexpr CGEventType KEY_UP = 11;         // kCGEventKeyUp
-inline constexpr CGEventType FLAGS_CHANGED = 12;  // kCGEventFlagsChanged
-// A Mac sets kCGEventFlagMaskNonCoalesced on every keyboard event it delivers.
-inline constexpr CGEventFlags NON_COALESCED = 0x100;
+// A Mac sets this on every keyboard event it delivers.
+inline constexpr CGEventFlags NON_COALESCED = kCGEventFlagMaskNonCoalesced;
 
 // Raw key presses and releases in, Mac-shaped events out. Pure: no X connection needed.
 class KeyTranslator {

@@ -85,6 +85,8 @@ std::optional<bool> parse_yes_no(std::string_view text) {
     return std::nullopt;
 }
 
+// What pressing each hotkey delivers. The key codes are data: Apple names them only in Carbon's
+// Events.h (kVK_Function, kVK_RightCommand, ...), which the program does not use.
 struct HotkeyPress {
     std::string_view id;
     bool flags_changed;
@@ -92,17 +94,15 @@ struct HotkeyPress {
     CGEventFlags mask;
 };
 constexpr HotkeyPress PRESSES[] = {
-    {"fn", true, 63, 0x800000},
-    {"right_command", true, 54, 0x100000},
-    {"right_option", true, 61, 0x80000},
-    {"right_control", true, 62, 0x40000},
+    {"fn", true, 63, kCGEventFlagMaskSecondaryFn},
+    {"right_command", true, 54, kCGEventFlagMaskCommand},
+    {"right_option", true, 61, kCGEventFlagMaskAlternate},
+    {"right_control", true, 62, kCGEventFlagMaskControl},
     {"f13", false, 105, 0},
     {"f14", false, 107, 0},
     {"f15", false, 113, 0},
 };
 
-constexpr CGEventType KEY_DOWN = 10, KEY_UP = 11, FLAGS_CHANGED = 12;
-constexpr CGEventType DISABLED_BY_TIMEOUT = 0xFFFFFFFE, DISABLED_BY_USER_INPUT = 0xFFFFFFFF;
 
 }  // namespace
 
@@ -584,13 +584,13 @@ std::optional<Event> ScriptedWorld::apply(std::string_view line) {
         auto flags = parse_int<CGEventFlags>(words[1], 16);
         auto code = parse_int<int64_t>(words[2]);
         if (!flags || !code) return bad();
-        return TapEvent{FLAGS_CHANGED, *flags, *code, 0};
+        return TapEvent{kCGEventFlagsChanged, *flags, *code, 0};
     }
     if (cmd == "keydown") {
         if (argc < 1 || argc > 3) return bad();
         auto code = parse_int<int64_t>(words[1]);
         if (!code) return bad();
-        TapEvent e{KEY_DOWN, 0, *code, 0};
+        TapEvent e{kCGEventKeyDown, 0, *code, 0};
         for (size_t i = 2; i < words.size(); ++i) {
             if (words[i] == "repeat") {
                 e.autorepeat = 1;
@@ -606,22 +606,23 @@ std::optional<Event> ScriptedWorld::apply(std::string_view line) {
         if (argc != 1) return bad();
         auto code = parse_int<int64_t>(words[1]);
         if (!code) return bad();
-        return TapEvent{KEY_UP, 0, *code, 0};
+        return TapEvent{kCGEventKeyUp, 0, *code, 0};
     }
     if (cmd == "press" || cmd == "release") {
         if (argc != 1) return bad();
         const bool down = cmd == "press";
         for (const auto& p : PRESSES) {
             if (p.id != words[1]) continue;
-            if (p.flags_changed) return TapEvent{FLAGS_CHANGED, down ? p.mask : 0, p.keycode, 0};
-            return TapEvent{down ? KEY_DOWN : KEY_UP, 0, p.keycode, 0};
+            if (p.flags_changed)
+                return TapEvent{kCGEventFlagsChanged, down ? p.mask : 0, p.keycode, 0};
+            return TapEvent{down ? kCGEventKeyDown : kCGEventKeyUp, 0, p.keycode, 0};
         }
         return bad();
     }
     if (cmd == "disable") {
         if (argc != 1) return bad();
-        if (words[1] == "timeout") return TapEvent{DISABLED_BY_TIMEOUT, 0, 0, 0};
-        if (words[1] == "user") return TapEvent{DISABLED_BY_USER_INPUT, 0, 0, 0};
+        if (words[1] == "timeout") return TapEvent{kCGEventTapDisabledByTimeout, 0, 0, 0};
+        if (words[1] == "user") return TapEvent{kCGEventTapDisabledByUserInput, 0, 0, 0};
         return bad();
     }
     if (cmd == "click") {

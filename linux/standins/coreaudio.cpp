@@ -8,34 +8,21 @@
 namespace vornik::sim::detail {
 namespace {
 
-constexpr UInt32 fourcc(const char (&code)[5]) {
-    return static_cast<UInt32>(static_cast<unsigned char>(code[0])) << 24 |
-           static_cast<UInt32>(static_cast<unsigned char>(code[1])) << 16 |
-           static_cast<UInt32>(static_cast<unsigned char>(code[2])) << 8 |
-           static_cast<UInt32>(static_cast<unsigned char>(code[3]));
-}
-
-constexpr AudioObjectID SYSTEM_OBJECT = 1;
-constexpr UInt32 DEFAULT_INPUT = fourcc("dIn ");
-constexpr UInt32 MUTE = fourcc("mute");
-constexpr UInt32 VOLUME_SCALAR = fourcc("volm");
-constexpr UInt32 SCOPE_GLOBAL = fourcc("glob");
-constexpr UInt32 SCOPE_INPUT = fourcc("inpt");
-
-constexpr OSStatus UNKNOWN_PROPERTY = static_cast<OSStatus>(fourcc("who?"));
-constexpr OSStatus BAD_PROPERTY_SIZE = static_cast<OSStatus>(fourcc("!siz"));
-constexpr OSStatus ILLEGAL_OPERATION = static_cast<OSStatus>(fourcc("nope"));
+// The main element. Its name is kAudioObjectPropertyElementMain from macOS 12 and the older one
+// is deprecated there, so neither is declared for the program to use.
+constexpr AudioObjectPropertyElement MAIN_ELEMENT = 0;
 
 // The property an address names, as the world knows it; nothing for an address no object has.
 std::optional<AudioTarget> target_of(AudioObjectID object, const AudioObjectPropertyAddress& a) {
-    if (object == SYSTEM_OBJECT) {
-        if (a.mSelector == DEFAULT_INPUT && a.mScope == SCOPE_GLOBAL && a.mElement == 0)
+    if (object == kAudioObjectSystemObject) {
+        if (a.mSelector == kAudioHardwarePropertyDefaultInputDevice &&
+            a.mScope == kAudioObjectPropertyScopeGlobal && a.mElement == MAIN_ELEMENT)
             return AudioTarget{object, AudioProperty::DefaultInputDevice, 0};
         return std::nullopt;
     }
-    if (a.mScope != SCOPE_INPUT) return std::nullopt;
-    if (a.mSelector == MUTE) return AudioTarget{object, AudioProperty::Mute, a.mElement};
-    if (a.mSelector == VOLUME_SCALAR)
+    if (a.mScope != kAudioObjectPropertyScopeInput) return std::nullopt;
+    if (a.mSelector == kAudioDevicePropertyMute) return AudioTarget{object, AudioProperty::Mute, a.mElement};
+    if (a.mSelector == kAudioDevicePropertyVolumeScalar)
         return AudioTarget{object, AudioProperty::VolumeScalar, a.mElement};
     return std::nullopt;
 }
@@ -45,22 +32,22 @@ constexpr UInt32 VALUE_SIZE = 4;
 
 OSStatus get(AudioObjectID object, const AudioObjectPropertyAddress& a, UInt32* size, void* out) {
     const auto target = target_of(object, a);
-    if (!target) return UNKNOWN_PROPERTY;
-    if (*size < VALUE_SIZE) return BAD_PROPERTY_SIZE;
+    if (!target) return kAudioHardwareUnknownPropertyError;
+    if (*size < VALUE_SIZE) return kAudioHardwareBadPropertySizeError;
     AudioValue value;
     const OSStatus status = world().audio_read(*target, value);
     if (status != 0) return status;
     std::visit([&](auto v) { std::memcpy(out, &v, VALUE_SIZE); }, value);
     *size = VALUE_SIZE;
-    return 0;
+    return kAudioHardwareNoError;
 }
 
 OSStatus set(AudioObjectID object, const AudioObjectPropertyAddress& a, UInt32 size,
              const void* data, AudioCall& call) {
     const auto target = target_of(object, a);
-    if (!target) return UNKNOWN_PROPERTY;
-    if (target->property == AudioProperty::DefaultInputDevice) return ILLEGAL_OPERATION;
-    if (size != VALUE_SIZE || data == nullptr) return BAD_PROPERTY_SIZE;
+    if (!target) return kAudioHardwareUnknownPropertyError;
+    if (target->property == AudioProperty::DefaultInputDevice) return kAudioHardwareIllegalOperationError;
+    if (size != VALUE_SIZE || data == nullptr) return kAudioHardwareBadPropertySizeError;
     if (target->property == AudioProperty::Mute) {
         UInt32 v;
         std::memcpy(&v, data, VALUE_SIZE);
@@ -95,7 +82,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                    {},
                    0};
     call.status = ioDataSize == nullptr || outData == nullptr
-                      ? BAD_PROPERTY_SIZE
+                      ? kAudioHardwareBadPropertySizeError
                       : get(inObjectID, *inAddress, ioDataSize, outData);
     state().audio_calls.push_back(call);
     return call.status;

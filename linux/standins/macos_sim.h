@@ -32,6 +32,33 @@ struct AudioObjectPropertyAddress {
     AudioObjectPropertyElement mElement;
 };
 
+// The constants are anonymous enums with Apple's underlying types (CF_ENUM(Type) in the SDK);
+// a four-character code is written as its value, with the code beside it.
+enum : AudioObjectID {
+    kAudioObjectUnknown = 0,
+};
+enum : int {
+    kAudioObjectSystemObject = 1,
+};
+enum : AudioObjectPropertySelector {
+    kAudioHardwarePropertyDefaultInputDevice = 0x64496E20,  // 'dIn '
+};
+enum : AudioObjectPropertySelector {
+    kAudioDevicePropertyVolumeScalar = 0x766F6C6D,  // 'volm'
+    kAudioDevicePropertyMute = 0x6D757465,          // 'mute'
+};
+enum : AudioObjectPropertyScope {
+    kAudioObjectPropertyScopeGlobal = 0x676C6F62,  // 'glob'
+    kAudioObjectPropertyScopeInput = 0x696E7074,   // 'inpt'
+};
+enum : OSStatus {
+    kAudioHardwareNoError = 0,
+    kAudioHardwareUnknownPropertyError = 0x77686F3F,   // 'who?'
+    kAudioHardwareBadPropertySizeError = 0x2173697A,   // '!siz'
+    kAudioHardwareIllegalOperationError = 0x6E6F7065,  // 'nope'
+    kAudioHardwareBadObjectError = 0x216F626A,         // '!obj'
+};
+
 OSStatus AudioObjectGetPropertyData(AudioObjectID inObjectID,
                                     const AudioObjectPropertyAddress* inAddress,
                                     UInt32 inQualifierDataSize, const void* inQualifierData,
@@ -65,13 +92,49 @@ void CFRelease(CFTypeRef cf);
 // CoreGraphics event taps
 typedef struct VornikSimEvent* CGEventRef;
 typedef struct VornikSimEventTapProxy* CGEventTapProxy;
-typedef uint32_t CGEventType;
-typedef uint32_t CGEventTapLocation;
-typedef uint32_t CGEventTapPlacement;
-typedef uint32_t CGEventTapOptions;
-typedef uint32_t CGEventField;
+// CF_ENUM(uint32_t, Name) is a named enum with a fixed underlying type, so an integer passed
+// where one is wanted does not compile. Of the long ones only the members vornik uses are here.
+enum CGEventType : uint32_t {
+    kCGEventNull = 0,
+    kCGEventKeyDown = 10,
+    kCGEventKeyUp = 11,
+    kCGEventFlagsChanged = 12,
+    kCGEventTapDisabledByTimeout = 0xFFFFFFFE,
+    kCGEventTapDisabledByUserInput = 0xFFFFFFFF,
+};
+enum CGEventTapLocation : uint32_t {
+    kCGHIDEventTap = 0,
+    kCGSessionEventTap = 1,
+    kCGAnnotatedSessionEventTap = 2,
+};
+enum CGEventTapPlacement : uint32_t {
+    kCGHeadInsertEventTap = 0,
+    kCGTailAppendEventTap = 1,
+};
+enum CGEventTapOptions : uint32_t {
+    kCGEventTapOptionDefault = 0,
+    kCGEventTapOptionListenOnly = 1,
+};
+enum CGEventField : uint32_t {
+    kCGKeyboardEventAutorepeat = 8,
+    kCGKeyboardEventKeycode = 9,
+};
 typedef uint64_t CGEventMask;
+#define CGEventMaskBit(eventType) ((CGEventMask)1 << (eventType))
+// CF_OPTIONS(uint64_t, Name) in C++: the type is a plain typedef, so masks combine with | into
+// flags, and the masks are an anonymous enum of that type.
 typedef uint64_t CGEventFlags;
+enum : CGEventFlags {
+    kCGEventFlagMaskAlphaShift = 0x00010000,
+    kCGEventFlagMaskShift = 0x00020000,
+    kCGEventFlagMaskControl = 0x00040000,
+    kCGEventFlagMaskAlternate = 0x00080000,
+    kCGEventFlagMaskCommand = 0x00100000,
+    kCGEventFlagMaskHelp = 0x00400000,
+    kCGEventFlagMaskSecondaryFn = 0x00800000,
+    kCGEventFlagMaskNumericPad = 0x00200000,
+    kCGEventFlagMaskNonCoalesced = 0x00000100,
+};
 typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
                                          void* userInfo);
 

@@ -9,10 +9,6 @@
 namespace vornik::sim::detail {
 namespace {
 
-constexpr CGEventType KEY_DOWN = 10;
-constexpr CGEventType DISABLED_BY_TIMEOUT = 0xFFFFFFFE;
-constexpr CGEventType DISABLED_BY_USER_INPUT = 0xFFFFFFFF;
-
 void call_tap(VornikSimMachPort* tap, CGEventType type, const TapEvent& data) {
     VornikSimEvent event{data};
     CGEventRef given = &event;
@@ -86,7 +82,8 @@ namespace vornik::sim {
 using namespace detail;
 
 void deliver(const TapEvent& event) {
-    const bool disable = event.type == DISABLED_BY_TIMEOUT || event.type == DISABLED_BY_USER_INPUT;
+    const bool disable =
+        event.type == kCGEventTapDisabledByTimeout || event.type == kCGEventTapDisabledByUserInput;
     // Copy: a callback may create a tap.
     const auto taps = state().taps;
     for (auto* tap : taps) {
@@ -95,7 +92,7 @@ void deliver(const TapEvent& event) {
             // The system disables only a tap that is running, and says so once.
             tap->enabled = false;
             call_tap(tap, event.type, event);
-        } else if (event.type < 64 && (tap->mask >> event.type & 1) != 0) {
+        } else if (event.type < 64 && (tap->mask & CGEventMaskBit(event.type)) != 0) {
             call_tap(tap, event.type, event);
         }
     }
@@ -228,7 +225,7 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
     // Apple: a process that may not see some of the selected events loses those bits, and only
     // an empty mask is refused.
     if (!w.trusted() && w.untrusted_taps() == UntrustedTaps::Reduced)
-        mask &= ~(CGEventMask{1} << KEY_DOWN);
+        mask &= ~CGEventMaskBit(kCGEventKeyDown);
     const bool allowed = (w.trusted() || w.untrusted_taps() == UntrustedTaps::Reduced) &&
                          !w.taps_refused() && callback != nullptr && mask != 0;
     state().tap_requests.push_back({tap, place, options, eventsOfInterest, userInfo, allowed});
@@ -250,9 +247,9 @@ CGEventFlags CGEventGetFlags(CGEventRef event) {
 
 int64_t CGEventGetIntegerValueField(CGEventRef event, CGEventField field) {
     switch (field) {
-        case 8:
+        case kCGKeyboardEventAutorepeat:
             return event->data.autorepeat;
-        case 9:
+        case kCGKeyboardEventKeycode:
             return event->data.keycode;
         default:
             return 0;

@@ -24,7 +24,7 @@ namespace vornik::sim {
 
 // A keyboard event or a tap-disabled notification, as a tap's callback sees it.
 struct TapEvent {
-    CGEventType type{};
+    CGEventType type = kCGEventNull;
     CGEventFlags flags = 0;
     int64_t keycode = 0;
     int64_t autorepeat = 0;
