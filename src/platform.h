@@ -99,4 +99,15 @@ inline Class find_class(const char* name) noexcept {
 
 #endif
 
+// Where the configuration file lives: the Linux desktop keeps it where the XDG base-directory
+// rule says, the Mac and the scripted world (which stands in for the Mac) under Application
+// Support.
+namespace vornik::platform {
+#if defined(VORNIK_DESKTOP_WORLD)
+inline constexpr bool XDG_CONFIG = true;
+#else
+inline constexpr bool XDG_CONFIG = false;
+#endif
+}  // namespace vornik::platform
+
 static_assert(sizeof(vornik::platform::ObjBool) == 1);
