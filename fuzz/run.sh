@@ -23,10 +23,14 @@ if [ -z "$cxx" ]; then
 fi
 
 mkdir -p "$build/corpus" "$build/artifacts"
-# Only the settings unit and the catalogue it normalises hotkeys with: no simulator needed.
+# Only the settings unit and the catalogue it normalises hotkeys with: no simulator is linked.
+# The settings unit includes platform.h, which declares the simulated interfaces on GCC's
+# Objective-C runtime headers; -idirafter finds those without shadowing clang's own headers.
+gcc_include=$(gcc -print-file-name=include)
 "$cxx" -std=c++20 -g -O1 -Wall -Wextra \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-    -Isrc fuzz/settings_fuzz.cpp src/settings.cpp src/hotkeys.cpp -o "$build/settings_fuzz"
+    -Isrc -Isim -idirafter "$gcc_include" \
+    fuzz/settings_fuzz.cpp src/settings.cpp src/hotkeys.cpp -o "$build/settings_fuzz"
 
 # New inputs go to the first folder only, so the seeds in the repository stay as they are.
 status=0
