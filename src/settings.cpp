@@ -47,6 +47,8 @@ constexpr CodePointRange WHITE_SPACE[] = {
 };
 
 bool is_white_space(char32_t c) {
+    // Most of a file is ASCII, where only these are white space.
+    if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
     for (const CodePointRange& range : WHITE_SPACE) {
         if (c >= range.first && c <= range.last) return true;
     }
@@ -379,10 +381,11 @@ class Fd {
     int fd_ = -1;
 };
 
-// Whose folders, links and files may steer a read or a write: ours and the system's. Anyone
-// else who owns one of them could point the file at something of ours, or read what we write.
-bool trusted_owner(uid_t owner) {
-    return owner == geteuid() || owner == 0;
+// Whose folders, links and files may steer a read or a write: ours (`self`, the effective
+// user) and the system's. Anyone else who owns one of them could point the file at something
+// of ours, or read what we write.
+bool trusted_owner(uid_t owner, uid_t self) {
+    return owner == self || owner == 0;
 }
 
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -403,20 +406,28 @@ Fd open_base(const std::string& base, bool create) {
 // The folder `name` in `parent`, made when it is missing and `create` asks for it. It, and a
 // link that leads to it, must have a trusted owner. Each step works on the folder already
 // opened, so renaming a folder on the way after it was checked changes nothing.
-Fd open_folder(int parent, const char* name, bool create) {
-    struct stat info;
-    if (fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT || !create) return {};
+Fd open_folder(int parent, const char* name, bool create, uid_t self) {
+    Fd folder(openat(parent, name, FOLDER_FLAGS | O_NOFOLLOW));
+    if (!folder && errno == ENOENT && create) {
         // Someone may make it first; whatever is there is checked below.
-        if (mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return {};
-        if (fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+        if (mkdirat(parent, name, 0777) == 0 || errno == EEXIST) {
+            folder = Fd(openat(parent, name, FOLDER_FLAGS | O_NOFOLLOW));
+        }
     }
-    if (!trusted_owner(info.st_uid)) return {};
-    // Only a link that was just checked is followed: one put in a folder's place since is not.
-    const int follow = S_ISLNK(info.st_mode) ? 0 : O_NOFOLLOW;
-    Fd folder(openat(parent, name, FOLDER_FLAGS | follow));
+    if (!folder) {
+        // O_NOFOLLOW refused a link (ELOOP; ENOTDIR where O_DIRECTORY is looked at first). Only
+        // a link with a trusted owner is followed.
+        if (errno != ELOOP && errno != ENOTDIR) return {};
+        struct stat link;
+        if (fstatat(parent, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+            !trusted_owner(link.st_uid, self)) {
+            return {};
+        }
+        folder = Fd(openat(parent, name, FOLDER_FLAGS));
+        if (!folder) return {};
+    }
     struct stat opened;
-    if (!folder || fstat(folder.get(), &opened) != 0 || !trusted_owner(opened.st_uid)) return {};
+    if (fstat(folder.get(), &opened) != 0 || !trusted_owner(opened.st_uid, self)) return {};
     return folder;
 }
 
@@ -436,14 +447,14 @@ constexpr int MAX_LINK_HOPS = 16;
 // Follows `name` in `folder` through links with a trusted owner to what they lead to. Where
 // nothing is at the end (a dangling link), that is the spot: a save creates the file there, so
 // the link stays a link. The link's folders are the user's choice and are not checked.
-std::optional<FileSpot> find_file(Fd folder, std::string name) {
+std::optional<FileSpot> find_file(Fd folder, std::string name, uid_t self) {
     for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
         struct stat info;
         if (fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return std::nullopt;
             return FileSpot{std::move(folder), std::move(name), false, 0};
         }
-        if (!trusted_owner(info.st_uid)) return std::nullopt;
+        if (!trusted_owner(info.st_uid, self)) return std::nullopt;
         if (!S_ISLNK(info.st_mode)) {
             return FileSpot{std::move(folder), std::move(name), true, info.st_mode};
         }
@@ -469,18 +480,18 @@ std::optional<FileSpot> find_file(Fd folder, std::string name) {
 
 // The file's spot under `place`, with missing folders made when `create` asks for it; nothing
 // when something on the way cannot be opened or has an owner that is not trusted.
-std::optional<FileSpot> locate(const ConfigPlace& place, bool create) {
+std::optional<FileSpot> locate(const ConfigPlace& place, bool create, uid_t self) {
     Fd folder = open_base(place.base, create);
     if (!folder) return std::nullopt;
     std::string_view rest = place.relative;
     for (std::size_t slash = rest.find('/'); slash != std::string_view::npos;
          slash = rest.find('/')) {
         const std::string name(rest.substr(0, slash));
-        folder = open_folder(folder.get(), name.c_str(), create);
+        folder = open_folder(folder.get(), name.c_str(), create, self);
         if (!folder) return std::nullopt;
         rest.remove_prefix(slash + 1);
     }
-    return find_file(std::move(folder), std::string(rest));
+    return find_file(std::move(folder), std::string(rest), self);
 }
 
 // Hands the file to `reader` piece by piece; false if it cannot be read to the end. Stops early
@@ -665,7 +676,8 @@ Settings parse_settings(std::string_view text) {
 }
 
 Settings load_settings() {
-    const std::optional<FileSpot> spot = locate(config_place(), false);
+    const uid_t self = geteuid();
+    const std::optional<FileSpot> spot = locate(config_place(), false, self);
     if (!spot || !spot->exists) return Settings{};
     // O_NONBLOCK so that a FIFO put at the path meanwhile cannot hold up start-up; it is refused
     // below.
@@ -673,7 +685,7 @@ Settings load_settings() {
                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     struct stat info;
     if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        !trusted_owner(info.st_uid)) {
+        !trusted_owner(info.st_uid, self)) {
         return Settings{};
     }
     SettingsReader reader;
@@ -732,7 +744,7 @@ std::string settings_text(bool live_default, std::string_view hotkey_id,
 
 void save_settings(bool live_default, std::string_view hotkey_id, std::string_view sound_name,
                    float volume) {
-    const std::optional<FileSpot> spot = locate(config_place(), true);
+    const std::optional<FileSpot> spot = locate(config_place(), true, geteuid());
     if (!spot) return;
     // A file the user made private stays private; special bits are not carried over.
     std::optional<mode_t> kept_mode;
