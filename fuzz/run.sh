@@ -23,13 +23,13 @@ if [ -z "$cxx" ]; then
 fi
 
 mkdir -p "$build/corpus" "$build/artifacts"
-# Only the settings unit and the catalogue it normalises hotkeys with: no simulator needed. The
-# catalogue names CoreGraphics' flag masks, so the simulator's declarations are read, on GCC's
-# Objective-C runtime headers (searched after clang's own).
-objc_headers=$(g++ -print-file-name=include)
+# Only the settings unit and the catalogue it normalises hotkeys with: no simulator is linked.
+# The settings unit includes platform.h, which declares the stand-ins' interfaces on GCC's
+# Objective-C runtime headers; -idirafter finds those without shadowing clang's own headers.
+gcc_include=$(gcc -print-file-name=include)
 "$cxx" -std=c++20 -g -O1 -Wall -Wextra \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-    -Isrc -Isim -idirafter "$objc_headers" \
+    -Isrc -Ilinux/standins -idirafter "$gcc_include" \
     fuzz/settings_fuzz.cpp src/settings.cpp src/hotkeys.cpp -o "$build/settings_fuzz"
 
 # New inputs go to the first folder only, so the seeds in the repository stay as they are.

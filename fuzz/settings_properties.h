@@ -97,6 +97,54 @@ inline void check_file(std::string_view input) {
     check(rewritten == written, "rewriting a written file changes nothing", input);
 }
 
+inline bool same_settings(const Settings& a, const Settings& b) {
+    return a.mode == b.mode && a.hotkey == b.hotkey && a.sound == b.sound &&
+           bits_of(a.volume) == bits_of(b.volume);
+}
+
+// `text` with every "=" of each line longer than `limit` bytes (a carriage return before the
+// line feed not counted) turned into "-": such a line then cannot set anything, and since one
+// ASCII byte replaces another the text is exactly as valid UTF-8 as before.
+inline std::string without_long_lines(std::string_view text, std::size_t limit) {
+    std::string out(text);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t line_feed = out.find('\n', start);
+        const std::size_t end = line_feed == std::string::npos ? out.size() : line_feed;
+        std::size_t length = end - start;
+        if (line_feed != std::string::npos && length > 0 && out[end - 1] == '\r') --length;
+        if (length > limit) {
+            for (std::size_t i = start; i < end; ++i) {
+                if (out[i] == '=') out[i] = '-';
+            }
+        }
+        if (line_feed == std::string::npos) return out;
+        start = line_feed + 1;
+    }
+}
+
+// The reader, fed in pieces whose sizes the input itself chooses (or one byte at a time), gives
+// for any line limit what the whole text gives once its longer lines are made inert: where the
+// pieces are cut, a UTF-8 sequence or a CR LF included, changes nothing.
+inline void check_pieces(std::string_view input) {
+    const std::size_t limits[] = {0, 1, 6, 17, input.size() / 2, vornik::MAX_LINE_BYTES};
+    for (const std::size_t limit : limits) {
+        const Settings expected = vornik::parse_settings(without_long_lines(input, limit));
+        for (const bool single_bytes : {true, false}) {
+            vornik::SettingsReader reader(limit);
+            std::size_t pos = 0;
+            for (std::size_t k = 0; pos < input.size(); ++k) {
+                const std::size_t size =
+                    single_bytes ? 1 : 1 + static_cast<unsigned char>(input[k % input.size()]) % 13;
+                const std::string_view piece = input.substr(pos, size);
+                pos += piece.size();
+                if (!reader.feed(piece)) break;
+            }
+            check(same_settings(reader.finish(), expected), "pieces read as the whole text", input);
+        }
+    }
+}
+
 // The accepted number syntax against the standard library's correctly rounded conversion. The
 // standard one takes no "+", and reports out-of-range magnitudes instead of giving inf or 0;
 // those inputs are only checked for a sane result.
@@ -153,11 +201,12 @@ inline void check_format(float value) {
 }  // namespace detail
 
 // The first property that `input` breaks, as a message; empty when all hold. The input is read
-// as a whole configuration file, as one volume value and, from its first four bytes, as a float
-// to format.
+// as a whole configuration file (also in pieces), as one volume value and, from its first four
+// bytes, as a float to format.
 inline std::string broken_property(std::string_view input) {
     try {
         detail::check_file(input);
+        detail::check_pieces(input);
         detail::check_volume_text(input);
         if (input.size() >= sizeof(float)) {
             float value;

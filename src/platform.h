@@ -228,3 +228,14 @@ inline int spawn_close_other_descriptors(posix_spawn_file_actions_t* actions,
 #endif
 
 }  // namespace vornik::platform
+
+// Where the configuration file lives: the Linux desktop keeps it where the XDG base-directory
+// rule says, the Mac and the scripted world (which stands in for the Mac) under Application
+// Support.
+namespace vornik::platform {
+#if defined(VORNIK_DESKTOP_WORLD)
+inline constexpr bool XDG_CONFIG = true;
+#else
+inline constexpr bool XDG_CONFIG = false;
+#endif
+}  // namespace vornik::platform

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <locale.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,12 +21,18 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <utility>
+
+#include "platform.h"
 
 namespace vornik {
 
 namespace {
 
-constexpr std::string_view CONFIG_RELATIVE_PATH = "Library/Application Support/Vornik/config";
+// The file's place under each rule's base.
+constexpr std::string_view APPLICATION_SUPPORT_PATH = "Library/Application Support/Vornik/config";
+constexpr std::string_view XDG_CONFIG_PATH = "vornik/config";
+constexpr std::string_view XDG_FALLBACK_PATH = ".config/vornik/config";
 
 struct CodePointRange {
     char32_t first;
@@ -40,6 +47,8 @@ constexpr CodePointRange WHITE_SPACE[] = {
 };
 
 bool is_white_space(char32_t c) {
+    // Most of a file is ASCII, where only these are white space.
+    if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
     for (const CodePointRange& range : WHITE_SPACE) {
         if (c >= range.first && c <= range.last) return true;
     }
@@ -50,44 +59,57 @@ bool is_continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF, no cut-off
-// sequence at the end.
-bool is_valid_utf8(std::string_view text) {
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF. Checks `text` as
+// the continuation of whatever `progress` left open, and leaves in it what `text` leaves open.
+bool continue_utf8(Utf8Progress& progress, std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
+        const unsigned char byte = bytes[i];
+        if (progress.owed > 0) {
+            if (byte < progress.next_min || byte > progress.next_max) return false;
+            progress.next_min = 0x80;
+            progress.next_max = 0xBF;
+            --progress.owed;
             ++i;
             continue;
         }
-        std::size_t length = 0;
+        if (byte < 0x80) {
+            // Files are mostly ASCII: skip it eight bytes at a time.
+            ++i;
+            std::uint64_t word;
+            while (size - i >= sizeof word) {
+                std::memcpy(&word, bytes + i, sizeof word);
+                if ((word & 0x8080808080808080u) != 0) break;
+                i += sizeof word;
+            }
+            continue;
+        }
         // The range of the second byte is what excludes overlongs, surrogates and values
         // above U+10FFFF; every later byte is a plain continuation byte.
-        unsigned char second_min = 0x80;
-        unsigned char second_max = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) second_min = 0xA0;
-            if (lead == 0xED) second_max = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) second_min = 0x90;
-            if (lead == 0xF4) second_max = 0x8F;
+        if (byte >= 0xC2 && byte <= 0xDF) {
+            progress.owed = 1;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            progress.owed = 2;
+            if (byte == 0xE0) progress.next_min = 0xA0;
+            if (byte == 0xED) progress.next_max = 0x9F;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+            progress.owed = 3;
+            if (byte == 0xF0) progress.next_min = 0x90;
+            if (byte == 0xF4) progress.next_max = 0x8F;
         } else {
             return false;
         }
-        if (size - i < length) return false;
-        if (bytes[i + 1] < second_min || bytes[i + 1] > second_max) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (!is_continuation(bytes[i + k])) return false;
-        }
-        i += length;
+        ++i;
     }
     return true;
+}
+
+// Whole text, so a sequence cut off at its end is invalid.
+bool is_valid_utf8(std::string_view text) {
+    Utf8Progress progress;
+    return continue_utf8(progress, text) && progress.owed == 0;
 }
 
 // Decodes the sequence of `length` bytes at `bytes`; the text is known to be valid UTF-8.
@@ -293,25 +315,199 @@ bool reads_back(const Decimal& decimal, float magnitude, std::string& text, floa
     return parsed && float_bits(*parsed) == float_bits(magnitude);
 }
 
-bool read_whole_file(const std::filesystem::path& path, std::string& text) {
-    // O_NONBLOCK so that a FIFO at the path cannot hold up start-up; it is refused below.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat info;
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    while (ok) {
-        char buffer[4096];
-        const ssize_t count = read(fd, buffer, sizeof buffer);
-        if (count > 0) {
-            text.append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ok = false;
+// The file's location, split where the checks begin: the base (HOME or XDG_CONFIG_HOME, empty
+// for the working directory) is the user's own choice and taken as it is; every name of
+// `relative` below it is checked.
+struct ConfigPlace {
+    std::string base;
+    std::string_view relative;
+};
+
+// An environment value that can serve as a base: set and valid UTF-8 (empty when it is not).
+std::string usable(const char* value) {
+    if (value == nullptr || !is_valid_utf8(value)) return {};
+    return value;
+}
+
+ConfigPlace config_place_for(ConfigLocation location, const char* home,
+                             const char* xdg_config_home) {
+    if (location == ConfigLocation::XdgConfig) {
+        std::string xdg = usable(xdg_config_home);
+        // A relative XDG_CONFIG_HOME is invalid by that rule and is to be ignored.
+        if (!xdg.empty() && xdg.front() == '/') return {std::move(xdg), XDG_CONFIG_PATH};
+        return {usable(home), XDG_FALLBACK_PATH};
+    }
+    return {usable(home), APPLICATION_SUPPORT_PATH};
+}
+
+ConfigPlace config_place() {
+    const ConfigLocation location =
+        platform::XDG_CONFIG ? ConfigLocation::XdgConfig : ConfigLocation::ApplicationSupport;
+    return config_place_for(location, getenv("HOME"), getenv("XDG_CONFIG_HOME"));
+}
+
+std::string joined(const ConfigPlace& place) {
+    std::string path = place.base;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += place.relative;
+    return path;
+}
+
+// A file descriptor, closed with its owner.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// Whose folders, links and files may steer a read or a write: ours (`self`, the effective
+// user) and the system's. Anyone else who owns one of them could point the file at something
+// of ours, or read what we write.
+bool trusted_owner(uid_t owner, uid_t self) {
+    return owner == self || owner == 0;
+}
+
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// The base folder, made with its missing ancestors when `create` asks for it.
+Fd open_base(const std::string& base, bool create) {
+    const char* path = base.empty() ? "." : base.c_str();
+    Fd folder(open(path, FOLDER_FLAGS));
+    if (!folder && errno == ENOENT && create) {
+        // A failure here shows as the open below failing.
+        std::error_code ignored;
+        std::filesystem::create_directories(path, ignored);
+        folder = Fd(open(path, FOLDER_FLAGS));
+    }
+    return folder;
+}
+
+// The folder `name` in `parent`, made when it is missing and `create` asks for it. It, and a
+// link that leads to it, must have a trusted owner. Each step works on the folder already
+// opened, so renaming a folder on the way after it was checked changes nothing.
+Fd open_folder(int parent, const char* name, bool create, uid_t self) {
+    Fd folder(openat(parent, name, FOLDER_FLAGS | O_NOFOLLOW));
+    if (!folder && errno == ENOENT && create) {
+        // Someone may make it first; whatever is there is checked below.
+        if (mkdirat(parent, name, 0777) == 0 || errno == EEXIST) {
+            folder = Fd(openat(parent, name, FOLDER_FLAGS | O_NOFOLLOW));
         }
     }
-    close(fd);
-    return ok;
+    if (!folder) {
+        // O_NOFOLLOW refused a link (ELOOP; ENOTDIR where O_DIRECTORY is looked at first). Only
+        // a link with a trusted owner is followed.
+        if (errno != ELOOP && errno != ENOTDIR) return {};
+        struct stat link;
+        if (fstatat(parent, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+            !trusted_owner(link.st_uid, self)) {
+            return {};
+        }
+        folder = Fd(openat(parent, name, FOLDER_FLAGS));
+        if (!folder) return {};
+    }
+    struct stat opened;
+    if (fstat(folder.get(), &opened) != 0 || !trusted_owner(opened.st_uid, self)) return {};
+    return folder;
+}
+
+// Where the file's content lives once links are followed: the folder that holds it, its name
+// there, and what is there now.
+struct FileSpot {
+    Fd folder;
+    std::string name;
+    bool exists = false;
+    mode_t mode = 0;
+};
+
+// Links followed from the file's own name before giving up; a chain this long is a loop in
+// practice.
+constexpr int MAX_LINK_HOPS = 16;
+
+// Follows `name` in `folder` through links with a trusted owner to what they lead to. Where
+// nothing is at the end (a dangling link), that is the spot: a save creates the file there, so
+// the link stays a link. The link's folders are the user's choice and are not checked.
+std::optional<FileSpot> find_file(Fd folder, std::string name, uid_t self) {
+    for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+        struct stat info;
+        if (fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return std::nullopt;
+            return FileSpot{std::move(folder), std::move(name), false, 0};
+        }
+        if (!trusted_owner(info.st_uid, self)) return std::nullopt;
+        if (!S_ISLNK(info.st_mode)) {
+            return FileSpot{std::move(folder), std::move(name), true, info.st_mode};
+        }
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(folder.get(), name.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+        const std::string_view text(target, static_cast<std::size_t>(length));
+        const std::size_t slash = text.rfind('/');
+        const std::string_view leaf =
+            slash == std::string_view::npos ? text : text.substr(slash + 1);
+        if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
+        if (slash != std::string_view::npos) {
+            // A relative target is relative to the link's folder, which openat starts from.
+            const std::string where(slash == 0 ? std::string_view("/") : text.substr(0, slash));
+            Fd next(openat(folder.get(), where.c_str(), FOLDER_FLAGS));
+            if (!next) return std::nullopt;
+            folder = std::move(next);
+        }
+        name = leaf;
+    }
+    return std::nullopt;
+}
+
+// The file's spot under `place`, with missing folders made when `create` asks for it; nothing
+// when something on the way cannot be opened or has an owner that is not trusted.
+std::optional<FileSpot> locate(const ConfigPlace& place, bool create, uid_t self) {
+    Fd folder = open_base(place.base, create);
+    if (!folder) return std::nullopt;
+    std::string_view rest = place.relative;
+    for (std::size_t slash = rest.find('/'); slash != std::string_view::npos;
+         slash = rest.find('/')) {
+        const std::string name(rest.substr(0, slash));
+        folder = open_folder(folder.get(), name.c_str(), create, self);
+        if (!folder) return std::nullopt;
+        rest.remove_prefix(slash + 1);
+    }
+    return find_file(std::move(folder), std::string(rest), self);
+}
+
+// Hands the file to `reader` piece by piece; false if it cannot be read to the end. Stops early
+// once the reader knows the result is the defaults.
+bool read_into(int fd, SettingsReader& reader) {
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            if (!reader.feed({buffer, static_cast<std::size_t>(count)})) return true;
+        } else if (count == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -361,9 +557,15 @@ std::optional<pid_t> temp_owner(std::string_view name) {
 // Removes the temporary files that saves killed between creating and renaming them left in
 // `folder`. Ours are all stale (saves never overlap); another process's only once it is gone,
 // since a running copy of the program may be about to rename its own.
-void remove_stale_temps(const std::filesystem::path& folder) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return;
+void remove_stale_temps(int folder) {
+    const int copy = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    DIR* dir = fdopendir(copy);
+    if (dir == nullptr) {
+        close(copy);
+        return;
+    }
+    rewinddir(dir);
     const pid_t self = getpid();
     while (const dirent* entry = readdir(dir)) {
         const std::optional<pid_t> owner = temp_owner(entry->d_name);
@@ -375,66 +577,120 @@ void remove_stale_temps(const std::filesystem::path& folder) {
     closedir(dir);
 }
 
-// Writes a fresh file beside `path` and renames it over `path`, so that a failure at any
-// point leaves the previous file whole.
-void replace_file(const std::filesystem::path& path, std::string_view text) {
+// Writes a fresh file beside `name` in `folder` and renames it over `name`, so that a failure
+// at any point leaves the previous file whole. The new file gets `kept_mode` when the old one's
+// permission bits are to be kept, and 0666 less the umask otherwise.
+void replace_file(int folder, const std::string& name, std::string_view text,
+                  std::optional<mode_t> kept_mode) {
     static std::atomic<unsigned> TEMP_COUNTER{0};
-    const std::filesystem::path folder = path.parent_path();
-    std::filesystem::path temp;
+    std::string temp;
     int fd = -1;
     // A file left by a crashed process that had our pid must not block every later save.
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = folder / (std::string(TEMP_PREFIX) + std::to_string(getpid()) + "." +
-                         std::to_string(TEMP_COUNTER.fetch_add(1)));
-        fd = open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        temp = std::string(TEMP_PREFIX) + std::to_string(getpid()) + "." +
+               std::to_string(TEMP_COUNTER.fetch_add(1));
+        // Private until the kept bits are set, which happens before anything is written.
+        fd = openat(folder, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                    kept_mode ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST) return;
     }
     if (fd < 0) return;
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
+    bool ok = (!kept_mode || fchmod(fd, *kept_mode) == 0) && write_all(fd, text) && fsync(fd) == 0;
     // After EINTR the descriptor is gone all the same and the data is already synced.
     if (close(fd) != 0 && errno != EINTR) ok = false;
-    if (ok && rename(temp.c_str(), path.c_str()) == 0) {
+    if (ok && renameat(folder, temp.c_str(), folder, name.c_str()) == 0) {
         remove_stale_temps(folder);
         return;
     }
-    unlink(temp.c_str());
+    unlinkat(folder, temp.c_str(), 0);
 }
 
 }  // namespace
 
+std::filesystem::path config_path_for(ConfigLocation location, const char* home,
+                                      const char* xdg_config_home) {
+    return std::filesystem::path(joined(config_place_for(location, home, xdg_config_home)));
+}
+
 std::filesystem::path config_path() {
-    const char* home = getenv("HOME");
-    std::string base;
-    if (home != nullptr && is_valid_utf8(home)) base = home;
-    if (!base.empty() && base.back() != '/') base += '/';
-    return std::filesystem::path(base + std::string(CONFIG_RELATIVE_PATH));
+    return std::filesystem::path(joined(config_place()));
+}
+
+bool SettingsReader::feed(std::string_view piece) {
+    if (invalid_) return false;
+    if (!continue_utf8(utf8_, piece)) {
+        invalid_ = true;
+        line_ = std::string();
+        return false;
+    }
+    // A line feed never sits inside a valid sequence, so every line handed on is whole UTF-8.
+    for (;;) {
+        const std::size_t line_feed = piece.find('\n');
+        if (line_feed == std::string_view::npos) {
+            append(piece);
+            return true;
+        }
+        const std::string_view part = piece.substr(0, line_feed);
+        if (line_.empty() && !line_too_long_) {
+            // The whole line is in this piece: no copy.
+            end_line(part);
+        } else {
+            append(part);
+            if (!line_too_long_) end_line(line_);
+        }
+        line_.clear();
+        line_too_long_ = false;
+        piece.remove_prefix(line_feed + 1);
+    }
+}
+
+void SettingsReader::append(std::string_view part) {
+    if (line_too_long_ || part.empty()) return;
+    // One byte beyond the limit is kept, for a carriage return before the line feed.
+    if (line_.size() + part.size() > max_line_bytes_ + 1) {
+        line_too_long_ = true;
+        line_.clear();
+        return;
+    }
+    line_.append(part);
+}
+
+void SettingsReader::end_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > max_line_bytes_) return;
+    apply_line(settings_, line);
+}
+
+Settings SettingsReader::finish() {
+    if (invalid_ || utf8_.owed != 0) return Settings{};
+    // What follows the last line feed is a line too (an empty one is ignored), its carriage
+    // return kept.
+    if (!line_too_long_ && line_.size() <= max_line_bytes_) apply_line(settings_, line_);
+    return std::move(settings_);
 }
 
 Settings parse_settings(std::string_view text) {
-    Settings settings;
-    if (!is_valid_utf8(text)) return settings;
-    std::size_t pos = 0;
-    // The loop ends when nothing follows the last line feed, so that remainder is no line.
-    while (pos < text.size()) {
-        const std::size_t line_feed = text.find('\n', pos);
-        std::string_view line;
-        if (line_feed == std::string_view::npos) {
-            line = text.substr(pos);
-            pos = text.size();
-        } else {
-            line = text.substr(pos, line_feed - pos);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            pos = line_feed + 1;
-        }
-        apply_line(settings, line);
-    }
-    return settings;
+    SettingsReader reader;
+    reader.feed(text);
+    return reader.finish();
 }
 
 Settings load_settings() {
-    std::string text;
-    if (!read_whole_file(config_path(), text)) return Settings{};
-    return parse_settings(text);
+    const uid_t self = geteuid();
+    const std::optional<FileSpot> spot = locate(config_place(), false, self);
+    if (!spot || !spot->exists) return Settings{};
+    // O_NONBLOCK so that a FIFO put at the path meanwhile cannot hold up start-up; it is refused
+    // below.
+    const Fd file(openat(spot->folder.get(), spot->name.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct stat info;
+    if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        !trusted_owner(info.st_uid, self)) {
+        return Settings{};
+    }
+    SettingsReader reader;
+    if (!read_into(file.get(), reader)) return Settings{};
+    return reader.finish();
 }
 
 std::optional<float> parse_volume(std::string_view text) {
@@ -488,19 +744,13 @@ std::string settings_text(bool live_default, std::string_view hotkey_id,
 
 void save_settings(bool live_default, std::string_view hotkey_id, std::string_view sound_name,
                    float volume) {
-    const std::filesystem::path path = config_path();
-    // A failure here is not checked: the write below then fails, and that is dropped too.
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
-    // A file kept elsewhere through a symbolic link (as dotfile managers do) is replaced where
-    // it lives: renaming over the link would turn it into a plain file.
-    std::filesystem::path target = path;
-    if (std::filesystem::is_symlink(path, ignored)) {
-        std::error_code unresolved;
-        std::filesystem::path resolved = std::filesystem::canonical(path, unresolved);
-        if (!unresolved) target = std::move(resolved);
-    }
-    replace_file(target, settings_text(live_default, hotkey_id, sound_name, volume));
+    const std::optional<FileSpot> spot = locate(config_place(), true, geteuid());
+    if (!spot) return;
+    // A file the user made private stays private; special bits are not carried over.
+    std::optional<mode_t> kept_mode;
+    if (spot->exists && S_ISREG(spot->mode)) kept_mode = spot->mode & 0777;
+    replace_file(spot->folder.get(), spot->name,
+                 settings_text(live_default, hotkey_id, sound_name, volume), kept_mode);
 }
 
 }  // namespace vornik

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -282,6 +283,80 @@ TEST(SettingsUtf8, SequenceCutOffByEndOfView) {
         expect_settings(parse_settings(view), Settings{});
     }
     EXPECT_EQ(parse_settings(buffer).sound, "\xF0\x9F\x8E\xA4");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The line limit and reading in pieces
+
+std::string sound_line(std::size_t bytes) {
+    return "sound=" + std::string(bytes - 6, 'a');
+}
+
+TEST(SettingsLineLimit, Table) {
+    const std::string at_limit = sound_line(MAX_LINE_BYTES);
+    const std::string over_limit = sound_line(MAX_LINE_BYTES + 1);
+    const std::string far_over = sound_line(5 * MAX_LINE_BYTES);
+    const ParseCase cases[] = {
+        {"a line at the limit is read", at_limit + "\n", {.sound = at_limit.substr(6)}},
+        {"its CR LF is not counted", at_limit + "\r\n", {.sound = at_limit.substr(6)}},
+        {"at the end of the text",
+         "hotkey=f13\n" + at_limit,
+         {.hotkey = "f13", .sound = at_limit.substr(6)}},
+        {"one byte more is ignored", "sound=Glass\n" + over_limit + "\n", {.sound = "Glass"}},
+        {"a CR kept at the end of the text counts",
+         "sound=Glass\n" + at_limit + "\r",
+         {.sound = "Glass"}},
+        {"the lines around it are read",
+         "hotkey=f13\n" + far_over + "\nmode=live_default\n",
+         {.mode = "live_default", .hotkey = "f13"}},
+        {"a long line is still checked as UTF-8", "hotkey=f13\n" + far_over + "\xFF\n", {}},
+        {"a sequence cut off at the end of a long line",
+         "hotkey=f13\n" + far_over + "\xE2\x82",
+         {}},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_settings(parse_settings(c.text), c.expected);
+    }
+}
+
+// Every cut of a text into two pieces, and one byte at a time: cuts inside a multi-byte
+// character, between CR and LF and inside a line over the limit change nothing.
+TEST(SettingsReaderPieces, EveryCutReadsAsTheWholeText) {
+    const std::string texts[] = {
+        "mode=live_default\r\nsound= Gl\xC3\xA4s \xE2\x82\xAC\xF0\x9F\x8E\xA4\xE3\x80\x80\r\n"
+        "hotkey=f13\nvolume=0.3",
+        "sound=Pop\n" + sound_line(40) + "\nhotkey=f15\r\n" + sound_line(41) + "\r\nvolume=.5\r",
+        "sound=Glass\nhotkey=f13\xF0\x9F\x8E",  // cut off at the end: the defaults
+        "sound=Glass\n\xED\xA0\x80\n",          // a surrogate
+    };
+    constexpr std::size_t LIMIT = 40;
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(printable(text));
+        SettingsReader whole(LIMIT);
+        whole.feed(text);
+        const Settings expected = whole.finish();
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            SettingsReader reader(LIMIT);
+            reader.feed(std::string_view(text).substr(0, cut));
+            reader.feed(std::string_view(text).substr(cut));
+            expect_settings(reader.finish(), expected);
+        }
+        SettingsReader bytes(LIMIT);
+        for (const char c : text) bytes.feed(std::string_view(&c, 1));
+        expect_settings(bytes.finish(), expected);
+    }
+}
+
+// The reader says as soon as the text is known to give the defaults, so that the rest of a
+// huge file need not be read.
+TEST(SettingsReaderPieces, StopsAtTheFirstInvalidByte) {
+    SettingsReader reader;
+    EXPECT_TRUE(reader.feed("mode=live_default\nsound=\xC3"));
+    EXPECT_FALSE(reader.feed("("));
+    EXPECT_FALSE(reader.feed("\xA4\n"));
+    expect_settings(reader.finish(), Settings{});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -688,6 +763,40 @@ TEST_F(SettingsFile, PathFromHome) {
     }
 }
 
+struct LocationCase {
+    ConfigLocation location;
+    const char* home;
+    const char* xdg_config_home;
+    std::string expected;
+};
+
+// The rule of each platform, whichever one this build uses.
+TEST(SettingsLocation, Table) {
+    using enum ConfigLocation;
+    const std::string support = "Library/Application Support/Vornik/config";
+    const LocationCase cases[] = {
+        {ApplicationSupport, "/Users/a", nullptr, "/Users/a/" + support},
+        {ApplicationSupport, "/Users/a", "/x/cfg", "/Users/a/" + support},
+        {ApplicationSupport, nullptr, "/x/cfg", support},
+        {XdgConfig, "/home/a", "/x/cfg", "/x/cfg/vornik/config"},
+        {XdgConfig, "/home/a", "/x/cfg/", "/x/cfg/vornik/config"},
+        {XdgConfig, nullptr, "/x/cfg", "/x/cfg/vornik/config"},
+        {XdgConfig, "/home/a", nullptr, "/home/a/.config/vornik/config"},
+        {XdgConfig, "/home/a/", "", "/home/a/.config/vornik/config"},
+        {XdgConfig, "/home/a", "x/cfg", "/home/a/.config/vornik/config"},
+        {XdgConfig, "/home/a", "~/cfg", "/home/a/.config/vornik/config"},
+        {XdgConfig, "/home/a", "/x/\xFF", "/home/a/.config/vornik/config"},
+        {XdgConfig, nullptr, nullptr, ".config/vornik/config"},
+        {XdgConfig, "", "relative", ".config/vornik/config"},
+        {XdgConfig, "/home/\xC0\xAF", nullptr, ".config/vornik/config"},
+    };
+    for (const LocationCase& c : cases) {
+        SCOPED_TRACE(printable(std::string(c.home ? c.home : "(unset)") + " " +
+                               (c.xdg_config_home ? c.xdg_config_home : "(unset)")));
+        EXPECT_EQ(config_path_for(c.location, c.home, c.xdg_config_home).native(), c.expected);
+    }
+}
+
 TEST_F(SettingsFile, MissingFileGivesDefaults) {
     expect_settings(load_settings(), Settings{});
     EXPECT_FALSE(fs::exists(home_ / "Library"));
@@ -787,6 +896,218 @@ TEST_F(SettingsFile, RelativePathWithoutHome) {
     EXPECT_EQ(read_file(config()), "mode=live_default\nhotkey=f15\nsound=Tink\nvolume=0.65\n");
     setenv("HOME", "/Users/\xFF", 1);
     EXPECT_EQ(load_settings().hotkey, "f15");
+}
+
+// A file the user made private stays private; the other permission bits are kept too, the
+// special ones are not.
+TEST_F(SettingsFile, SaveKeepsPermissionBits) {
+    umask(077);
+    const std::pair<mode_t, mode_t> cases[] = {
+        {0600, 0600}, {0640, 0640}, {0644, 0644},  {0604, 0604},
+        {0666, 0666}, {0400, 0400}, {04644, 0644},
+    };
+    for (const auto& [before, after] : cases) {
+        SCOPED_TRACE(before);
+        write_file(config(), "mode=live_default\n");
+        ASSERT_EQ(chmod(config().c_str(), before), 0);
+        save_settings(false, "f14", "Glass", 0.5f);
+        EXPECT_EQ(read_file(config()), "mode=muted_default\nhotkey=f14\nsound=Glass\nvolume=0.5\n");
+        EXPECT_EQ(mode_of(config()), after);
+        EXPECT_EQ(entries(folder()), std::set<std::string>{"config"});
+        fs::remove(config());
+    }
+}
+
+TEST_F(SettingsFile, SaveThroughLinkKeepsTheTargetsBits) {
+    const fs::path elsewhere = home_ / "dotfiles" / "vornik.conf";
+    write_file(elsewhere, "mode=live_default\n");
+    ASSERT_EQ(chmod(elsewhere.c_str(), 0600), 0);
+    fs::create_directories(folder());
+    fs::create_symlink(elsewhere, config());
+    save_settings(false, "fn", "Pop", 1.0f);
+    EXPECT_TRUE(fs::is_symlink(config()));
+    EXPECT_EQ(read_file(elsewhere), DEFAULT_TEXT);
+    EXPECT_EQ(mode_of(elsewhere), 0600u);
+}
+
+struct LinkCase {
+    const char* name;
+    std::string target;  // as written into the link
+    fs::path file;       // where the text ends up, relative to HOME
+};
+
+// A link the user made and whose target is missing (a fresh checkout of dotfiles, say) stays a
+// link: the target is created, and the next start reads it.
+TEST_F(SettingsFile, DanglingLinkGetsItsTargetCreated) {
+    const LinkCase cases[] = {
+        {"absolute", (home_ / "dotfiles/vornik.conf").string(), "dotfiles/vornik.conf"},
+        {"relative", "../../../dotfiles/vornik.conf", "dotfiles/vornik.conf"},
+        {"beside it", "vornik.conf", "Library/Application Support/Vornik/vornik.conf"},
+        {"to a dangling link", (home_ / "dotfiles/next").string(), "dotfiles/vornik.conf"},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ / "Library");
+        fs::remove_all(home_ / "dotfiles");
+        fs::create_directories(folder());
+        fs::create_directories(home_ / "dotfiles");
+        fs::create_symlink(c.target, config());
+        fs::create_symlink("vornik.conf", home_ / "dotfiles/next");
+
+        save_settings(true, "f13", "Glass", 0.3f);
+
+        EXPECT_TRUE(fs::is_symlink(config()));
+        EXPECT_EQ(read_file(home_ / c.file),
+                  "mode=live_default\nhotkey=f13\nsound=Glass\nvolume=0.3\n");
+        EXPECT_EQ(mode_of(home_ / c.file), 0644u);
+        EXPECT_EQ(load_settings().hotkey, "f13");
+    }
+}
+
+// Only the file is created at the far end of a link, never folders there: the link is left
+// dangling and the save is dropped.
+TEST_F(SettingsFile, DanglingLinkIntoMissingFolderIsLeftAlone) {
+    fs::create_directories(folder());
+    fs::create_symlink(home_ / "gone/vornik.conf", config());
+    save_settings(true, "f13", "Glass", 0.3f);
+    EXPECT_TRUE(fs::is_symlink(config()));
+    EXPECT_FALSE(fs::exists(home_ / "gone"));
+    EXPECT_EQ(entries(folder()), std::set<std::string>{"config"});
+    expect_settings(load_settings(), Settings{});
+}
+
+TEST_F(SettingsFile, LinkLoopGivesDefaultsAndDropsTheSave) {
+    fs::create_directories(folder());
+    fs::create_symlink("loop", config());
+    fs::create_symlink("config", folder() / "loop");
+    testing::internal::CaptureStderr();
+    expect_settings(load_settings(), Settings{});
+    save_settings(true, "f13", "Glass", 0.3f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fs::is_symlink(config()));
+    EXPECT_EQ(entries(folder()), (std::set<std::string>{"config", "loop"}));
+}
+
+// Dotfile managers also link whole folders: a linked folder of the user's own is followed.
+TEST_F(SettingsFile, LinkedFolderIsFollowed) {
+    const fs::path kept = home_ / "dotfiles" / "Vornik";
+    write_file(kept / "config", "hotkey=f15\n");
+    fs::create_directories(folder().parent_path());
+    fs::create_symlink(kept, folder());
+    EXPECT_EQ(load_settings().hotkey, "f15");
+    save_settings(false, "f13", "Pop", 1.0f);
+    EXPECT_TRUE(fs::is_symlink(folder()));
+    EXPECT_EQ(read_file(kept / "config"), "mode=muted_default\nhotkey=f13\nsound=Pop\nvolume=1\n");
+}
+
+// What another user owns on the way to the file must not steer where vornik reads or writes:
+// such a file gives the defaults and a save leaves everything as it was. Handing a file to
+// another user takes root; CI runs as root.
+class SettingsOwnership : public SettingsFile {
+  protected:
+    static constexpr uid_t OTHER = 65534;  // nobody
+
+    void SetUp() override {
+        SettingsFile::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "handing files to another user needs root";
+    }
+
+    static void give_away(const fs::path& path) {
+        ASSERT_EQ(lchown(path.c_str(), OTHER, OTHER), 0) << path << ": " << strerror(errno);
+    }
+};
+
+struct OwnershipCase {
+    const char* name;
+    // Lays out the file (holding FILE_TEXT) and hands something on the way to another user;
+    // gives the path whose content must stay as it was.
+    std::function<fs::path(const fs::path& home)> lay_out;
+};
+
+constexpr std::string_view FILE_TEXT = "mode=live_default\nhotkey=f13\nsound=Glass\n";
+
+TEST_F(SettingsOwnership, AnythingOfAnotherUserOnTheWayIsRefused) {
+    const auto plain = [](const fs::path& home, const char* given) {
+        const fs::path config = home / "Library/Application Support/Vornik/config";
+        write_file(config, FILE_TEXT);
+        give_away(home / given);
+        return config;
+    };
+    // The file lives in dotfiles/, reached through a link at the usual place.
+    const auto linked = [](const fs::path& home, const char* given) {
+        const fs::path target = home / "dotfiles/vornik.conf";
+        write_file(target, FILE_TEXT);
+        fs::create_directories(home / "Library/Application Support/Vornik");
+        fs::create_symlink(target, home / "Library/Application Support/Vornik/config");
+        give_away(home / given);
+        return target;
+    };
+    // The whole Vornik folder is a link into dotfiles/.
+    const auto linked_folder = [](const fs::path& home, const char* given) {
+        const fs::path target = home / "dotfiles/Vornik/config";
+        write_file(target, FILE_TEXT);
+        fs::create_directories(home / "Library/Application Support");
+        fs::create_symlink(home / "dotfiles/Vornik", home / "Library/Application Support/Vornik");
+        give_away(home / given);
+        return target;
+    };
+    const OwnershipCase cases[] = {
+        {"Library", [&](const fs::path& h) { return plain(h, "Library"); }},
+        {"Application Support",
+         [&](const fs::path& h) { return plain(h, "Library/Application Support"); }},
+        {"Vornik",
+         [&](const fs::path& h) { return plain(h, "Library/Application Support/Vornik"); }},
+        {"the file",
+         [&](const fs::path& h) { return plain(h, "Library/Application Support/Vornik/config"); }},
+        {"the link to the file",
+         [&](const fs::path& h) { return linked(h, "Library/Application Support/Vornik/config"); }},
+        {"the file the link leads to",
+         [&](const fs::path& h) { return linked(h, "dotfiles/vornik.conf"); }},
+        {"the link to the folder",
+         [&](const fs::path& h) { return linked_folder(h, "Library/Application Support/Vornik"); }},
+        {"the folder the link leads to",
+         [&](const fs::path& h) { return linked_folder(h, "dotfiles/Vornik"); }},
+    };
+    for (const OwnershipCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ / "Library");
+        fs::remove_all(home_ / "dotfiles");
+        const fs::path kept = c.lay_out(home_);
+        const std::set<std::string> before = entries(kept.parent_path());
+
+        testing::internal::CaptureStderr();
+        expect_settings(load_settings(), Settings{});
+        save_settings(false, "f15", "Pop", 1.0f);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+        EXPECT_EQ(read_file(kept), FILE_TEXT);
+        EXPECT_EQ(entries(kept.parent_path()), before);
+    }
+}
+
+// The reproduction: without HOME, in a shared folder, another user has laid out the folders
+// and planted a link to one of the user's dotfiles.
+TEST_F(SettingsOwnership, LinkPlantedInASharedFolderIsNotFollowed) {
+    const fs::path shared = home_ / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const fs::path dotfile = home_ / ".profile";
+    write_file(dotfile, "export PATH\n");
+    const fs::path planted = shared / "Library/Application Support/Vornik/config";
+    fs::create_directories(planted.parent_path());
+    fs::create_symlink(dotfile, planted);
+    for (const fs::path& p : {planted, planted.parent_path(), planted.parent_path().parent_path(),
+                              shared / "Library"}) {
+        give_away(p);
+    }
+    unsetenv("HOME");
+    fs::current_path(shared);
+
+    save_settings(true, "f13", "Glass", 0.3f);
+    expect_settings(load_settings(), Settings{});
+
+    EXPECT_EQ(read_file(dotfile), "export PATH\n");
+    EXPECT_TRUE(fs::is_symlink(planted));
 }
 
 }  // namespace
