@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds vornik and runs it (Linux: against the simulator) or its tests.
-#   scripts/dev.sh run        build and start vornik, interactive in this terminal
+#   scripts/dev.sh run        build and start vornik-sim (the simulator), interactive here
+#   scripts/dev.sh desktop    build and start the real Linux program (X11, PulseAudio, a tray)
 #   scripts/dev.sh test       build and run every test
 #   scripts/dev.sh sanitize   the same, built with AddressSanitizer and UBSan
 #   scripts/dev.sh bench      build and run the benchmarks
@@ -58,6 +59,11 @@ case "$mode" in
         cmake --build build -j "$jobs" --target vornik-sim
         exec ./build/vornik-sim
         ;;
+    desktop)
+        configure build
+        cmake --build build -j "$jobs" --target vornik
+        exec ./build/vornik
+        ;;
     test)
         configure build
         cmake --build build -j "$jobs"
@@ -78,7 +84,7 @@ case "$mode" in
         ./build-bench/bench/vornik_bench "$@"
         ;;
     *)
-        echo "usage: scripts/dev.sh run|test|sanitize|bench" >&2
+        echo "usage: scripts/dev.sh run|desktop|test|sanitize|bench" >&2
         exit 2
         ;;
 esac

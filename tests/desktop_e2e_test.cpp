@@ -353,6 +353,26 @@ TEST_F(DesktopE2e, WithoutADisplayANotificationExplainsAndTheMenuWorks) {
     EXPECT_TRUE(eventually([&] { return config().find("sound=Purr") != std::string::npos; }));
 }
 
+// The retry timer asks again every two seconds: a display that appears later arms the hotkey
+// without a restart.
+TEST_F(DesktopE2e, ADisplayThatAppearsLaterArmsTheHotkey) {
+    XServer x;
+    ASSERT_EQ(x.start(), "");
+    const std::string display = x.display();
+    x.stop();
+    start(display);
+    EXPECT_THAT(program->err_text(), HasSubstr("The hotkey needs an X11 session"));
+    EXPECT_THAT(program->err_text(), ::testing::Not(HasSubstr(says::TAP_INSTALLED)));
+    ASSERT_EQ(x.start(display), "");
+    EXPECT_TRUE(wait_err(says::TAP_INSTALLED));
+    click({"Toggle Key", "Right Control"});
+    ASSERT_TRUE(eventually([&] { return config().find("hotkey=right_control") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return source_muted(); }));
+    keys(display, {"tap", std::to_string(X_RIGHT_CONTROL)});
+    EXPECT_TRUE(eventually([&] { return !source_muted(); }));
+    EXPECT_EQ(finish(true).exit_status, 0);
+}
+
 TEST_F(DesktopE2e, WithoutATrayTheProgramSaysSoAndRunsOn) {
     watcher.stop();
     // No watcher: the item cannot register, so start() cannot wait for that; start by hand.

@@ -71,15 +71,17 @@ class XServer {
     ~XServer() { stop(); }
 
     // Starts Xvfb and waits until it accepts connections (it writes its display number then).
-    // Empty on success, else what went wrong.
-    std::string start() {
+    // Empty on success, else what went wrong. `display` (":N") asks for that display again, as
+    // after stop(); by default the server picks a free one.
+    std::string start(const std::string& display = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return "cannot make a pipe";
         // -noreset: by default the server resets whenever its last client leaves, which takes
         // tens of milliseconds, refuses connections meanwhile and drops a loaded keymap.
-        pid_ = spawn_quiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                            "320x240x24", "-nolisten", "tcp", "-noreset"},
-                           fds[1]);
+        std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                         "0", "320x240x24", "-nolisten", "tcp", "-noreset"};
+        if (!display.empty()) argv.insert(argv.begin() + 1, display);
+        pid_ = spawn_quiet(argv, fds[1]);
         close(fds[1]);
         if (pid_ < 0) {
             close(fds[0]);
