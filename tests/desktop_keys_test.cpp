@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "keys.h"
+#include "dbus_fixture.h"
 #include "x_fixture.h"
 
 namespace vornik::test {
@@ -185,17 +186,7 @@ class DesktopKeys : public XServerTest {
     // Runs the GLib default main context until `done` holds or the deadline passes.
     template <typename Done>
     bool loop_until(Done done) {
-        bool expired = false;
-        const guint timer = g_timeout_add_seconds(
-            static_cast<guint>(X_PROGRAM_DEADLINE.count()),
-            [](gpointer flag) {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &expired);
-        while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-        if (!expired) g_source_remove(timer);
-        return done();
+        return pump_until(done, X_PROGRAM_DEADLINE);
     }
 
     bool events_reach(size_t n) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 
+#include "child_view.h"
 #include "e2e.h"
 
 namespace vornik::test {
@@ -13,13 +14,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// A child's view of itself: its descriptors and signal masks, as the probe recorded them.
-struct ChildView {
-    std::string program;
-    std::map<int, std::string> fds;
-    unsigned long long ignored = ~0ull;
-    unsigned long long blocked = ~0ull;
-};
 
 class E2eStreams : public E2eTest {
   protected:
@@ -55,25 +49,8 @@ class E2eStreams : public E2eTest {
         for (const auto& entry : fs::directory_iterator(seen_)) {
             const std::string file = entry.path().filename().string();
             if (file[0] == '.') continue;
-            ChildView view;
+            ChildView view = read_child_view(entry.path());
             view.program = file.substr(0, file.find('.'));
-            std::istringstream in(read_file(entry.path()));
-            for (std::string line; std::getline(in, line);) {
-                std::istringstream words(line);
-                std::string kind;
-                words >> kind;
-                if (kind == "fd") {
-                    int fd = -1;
-                    std::string target;
-                    words >> fd;
-                    std::getline(words >> std::ws, target);
-                    view.fds[fd] = target;
-                } else if (kind == "SigIgn:") {
-                    words >> std::hex >> view.ignored;
-                } else if (kind == "SigBlk:") {
-                    words >> std::hex >> view.blocked;
-                }
-            }
             result.push_back(std::move(view));
         }
         return result;

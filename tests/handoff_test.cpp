@@ -1,4 +1,5 @@
 #include "handoff.h"
+#include "child_view.h"
 #include "expected.h"
 
 #include <fcntl.h>
@@ -446,12 +447,7 @@ TEST_F(HandoffTest, FinishedChildrenAreCollectedBeforeTheNextLaunch) {
 
 // ---- What a child starts with ----
 
-// A stand-in's view of itself, as the probe lines below record it.
-struct ChildView {
-    std::map<int, std::string> fds;  // descriptor -> what it refers to
-    unsigned long long ignored = ~0ull;
-    unsigned long long blocked = ~0ull;
-};
+using test::ChildView;
 
 unsigned long long signal_bit(int signal_number) {
     return 1ull << (signal_number - 1);
@@ -475,25 +471,7 @@ std::string probe_lines(const fs::path& dir, const std::string& name) {
 }
 
 ChildView read_view(const fs::path& file) {
-    ChildView view;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        words >> kind;
-        if (kind == "fd") {
-            int fd = -1;
-            std::string target;
-            words >> fd;
-            std::getline(words >> std::ws, target);
-            view.fds[fd] = target;
-        } else if (kind == "SigIgn:") {
-            words >> std::hex >> view.ignored;
-        } else if (kind == "SigBlk:") {
-            words >> std::hex >> view.blocked;
-        }
-    }
-    return view;
+    return test::read_child_view(file);
 }
 
 class ChildStartTest : public HandoffTest {
