@@ -425,5 +425,27 @@ TEST_F(E2eInput, TerminalGetsTheCommandListOnceAndAPromptPerRead) {
     EXPECT_THAT(lines, IsSupersetOf(Lines{IMAGE_MUTED, "sim: time 0"}));
 }
 
+// At a terminal the hand-offs are shown, not started: on Linux `open` is another program
+// altogether and there is no osascript. The stand-ins on PATH record nothing.
+TEST_F(E2eInput, TerminalShowsHandOffsInsteadOfStartingThem) {
+    auto process = start(Home::Set, {}, {}, /*terminal_input=*/true);
+    process->write("trusted no\nwait 0\nsend showAbout:\n");
+    const RunResult r = process->wait();
+    EXPECT_EQ(r.exit_status, 0);
+    std::vector<std::string> spawns;
+    for (std::string line : lines_of(process->out_text())) {
+        while (line.rfind("> ", 0) == 0) line.erase(0, 2);
+        if (line.rfind("sim: spawn ", 0) == 0) spawns.push_back(line);
+    }
+    ASSERT_EQ(spawns.size(), 3u);
+    EXPECT_EQ(spawns[0],
+              "sim: spawn open x-apple.systempreferences:com.apple.preference.security?"
+              "Privacy_Accessibility");
+    EXPECT_EQ(spawns[1].rfind("sim: spawn osascript -e display dialog \"To toggle your mic", 0),
+              0u);
+    EXPECT_EQ(spawns[2].rfind("sim: spawn osascript -e display dialog \"Vornik 0.2", 0), 0u);
+    EXPECT_EQ(recorded(), 0u);
+}
+
 }  // namespace
 }  // namespace vornik::test
