@@ -76,13 +76,13 @@ struct AppState {
     void handle_event(CGEventType type, CGEventFlags flags, int64_t keycode,
                       int64_t autorepeat) noexcept;
 
-private:
+  private:
     void show_mute_state() const noexcept;
 };
 
 // The main thread's slot for the state, with a flag that makes every borrow exclusive.
 class AppSlot {
-public:
+  public:
     // Runs `f` with the slot's content, borrowed exclusively for the whole call. A second
     // borrow while one is held is a programming error and stops the program.
     template <class F>
@@ -93,7 +93,7 @@ public:
         borrowed_ = false;
     }
 
-private:
+  private:
     [[noreturn]] static void nested_borrow() noexcept;
     std::optional<AppState>& content() noexcept {
         if (content_ == nullptr) content_ = new std::optional<AppState>();

@@ -38,7 +38,8 @@ Class register_class() noexcept {
         // One colon, at the end: the method takes exactly the one object it is declared with.
         const std::string_view name = sel_getName(m.selector);
         if (name.find(':') != name.size() - 1)
-            stop(std::string("selector ") + std::string(name) + " does not fit class VornikDelegate");
+            stop(std::string("selector ") + std::string(name) +
+                 " does not fit class VornikDelegate");
         const IMP imp = reinterpret_cast<IMP>(reinterpret_cast<void (*)()>(m.impl));
         if (!class_addMethod(cls, m.selector, imp, ACTION_TYPES.c_str()))
             stop(std::string("cannot add method ") + sel_getName(m.selector) +
@@ -100,7 +101,9 @@ void Delegate::choose_volume(id, SEL, id sender) noexcept {
     }
 }
 
-void Delegate::show_about(id, SEL, id) noexcept { show_dialog("About Vornik", ABOUT_TEXT); }
+void Delegate::show_about(id, SEL, id) noexcept {
+    show_dialog("About Vornik", ABOUT_TEXT);
+}
 
 void Delegate::quit(id, SEL, id) noexcept {
     // Leave the microphone live whatever the start mode; a failure changes nothing.

@@ -37,8 +37,8 @@ bool install_tap() noexcept {
 }
 
 // Flattened: the recognition is inlined so the common path makes no call of its own.
-[[gnu::flatten]] CGEventRef tap_callback(CGEventTapProxy /*proxy*/, CGEventType type, CGEventRef event,
-                        void* /*user_info*/) noexcept {
+[[gnu::flatten]] CGEventRef tap_callback(CGEventTapProxy /*proxy*/, CGEventType type,
+                                         CGEventRef event, void* /*user_info*/) noexcept {
     if (type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput) {
         if (CFMachPortRef tap = TAP_REF.load(std::memory_order_acquire)) {
             CGEventTapEnable(tap, true);

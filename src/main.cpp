@@ -1,4 +1,6 @@
 #include "startup.h"
 
 // Command-line arguments are deliberately not read.
-int main() { return vornik::run(); }
+int main() {
+    return vornik::run();
+}

@@ -91,7 +91,6 @@ inline Class find_class(const char* name) noexcept {
 
 }  // namespace vornik::platform
 
-
 // ---- Hand-offs to other programs, and what the Accessibility flow says ----
 // A block of its own: which programs take a dialog or an address, how a child is left with the
 // standard descriptors only, and the texts shown when the hotkey cannot be armed.

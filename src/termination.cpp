@@ -34,10 +34,9 @@ void arm_termination(appkit::Application app, appkit::Object delegate) noexcept 
     for (int signal_number : TERMINATION_SIGNALS) {
         // The default action would end the process at once; the source still sees the signal.
         signal(signal_number, SIG_IGN);
-        dispatch_source_t source =
-            dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL,
-                                   static_cast<uintptr_t>(signal_number), 0,
-                                   dispatch_get_main_queue());
+        dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL,
+                                                          static_cast<uintptr_t>(signal_number), 0,
+                                                          dispatch_get_main_queue());
         if (source == nullptr) continue;
         dispatch_source_set_event_handler_f(source, &on_termination_signal);
         // Kept for the life of the process, like the tap.

@@ -216,8 +216,8 @@ const MessageRow MESSAGES[] = {
     message<sig::action>("VornikDelegate", "-showAbout:", &Selectors::showAbout_),
     message<sig::action>("VornikDelegate", "-quit:", &Selectors::quit_),
     message<sig::setDelegate_>("NSApplication", "-setDelegate:", &Selectors::setDelegate_),
-    message<sig::action>("VornikDelegate", "-applicationWillTerminate:",
-                         &Selectors::applicationWillTerminate_),
+    message<sig::action>("VornikDelegate",
+                         "-applicationWillTerminate:", &Selectors::applicationWillTerminate_),
 };
 
 struct FunctionRow {

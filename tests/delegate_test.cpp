@@ -494,8 +494,9 @@ INSTANTIATE_TEST_SUITE_P(
 }
 
 TEST_F(DelegateTest, EveryWayOutUnmutesExactlyOnce) {
-    const std::string report = "sim: terminate\nsim: device 42 default mute=0 vol0=- vol1=- vol2=-\n" +
-                               QUIT_END + "audio: set 42 mute/inpt/0 = 0 -> 0\nconfig: none\n";
+    const std::string report =
+        "sim: terminate\nsim: device 42 default mute=0 vol0=- vol1=- vol2=-\n" + QUIT_END +
+        "audio: set 42 mute/inpt/0 = 0 -> 0\nconfig: none\n";
     start("device 42 mute=1");
     EXPECT_EXIT(end_as_delegate(true), ExitedWithCode(0), ::testing::Eq(report));
     start("device 42 mute=1");

@@ -67,7 +67,8 @@ Entry parse_entry(GVariant* node) {
     while (g_variant_iter_next(&it, "{&sv}", &name, &value)) {
         const std::string key = name;
         if (key == "label") e.label = g_variant_get_string(value, nullptr);
-        if (key == "type") e.separator = std::string(g_variant_get_string(value, nullptr)) == "separator";
+        if (key == "type")
+            e.separator = std::string(g_variant_get_string(value, nullptr)) == "separator";
         if (key == "toggle-state") e.toggle_state = g_variant_get_int32(value);
         g_variant_unref(value);
     }
@@ -160,10 +161,15 @@ class DesktopE2e : public ::testing::Test {
     // Starts vornik with `display` as DISPLAY ("" for none) and waits for its start-up line.
     void start(const std::string& display) {
         std::vector<std::string> env;
-        static const char* const OWN[] = {"HOME=",       "PATH=",          "DISPLAY=",
-                                          "WAYLAND_DISPLAY=", "XDG_SESSION_TYPE=",
-                                          "DBUS_SESSION_BUS_ADDRESS=", "PULSE_",
-                                          "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR="};
+        static const char* const OWN[] = {"HOME=",
+                                          "PATH=",
+                                          "DISPLAY=",
+                                          "WAYLAND_DISPLAY=",
+                                          "XDG_SESSION_TYPE=",
+                                          "DBUS_SESSION_BUS_ADDRESS=",
+                                          "PULSE_",
+                                          "XDG_CONFIG_HOME=",
+                                          "XDG_RUNTIME_DIR="};
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view v(*e);
             bool own = false;
@@ -177,8 +183,8 @@ class DesktopE2e : public ::testing::Test {
         env.push_back("PULSE_COOKIE=" + pulse.dir() + "/cookie");
         env.push_back("XDG_RUNTIME_DIR=" + pulse.dir());
         if (!display.empty()) env.push_back("DISPLAY=" + display);
-        program = std::make_unique<Process>(std::vector<std::string>{VORNIK_DESKTOP_BINARY}, env,
-                                            root);
+        program =
+            std::make_unique<Process>(std::vector<std::string>{VORNIK_DESKTOP_BINARY}, env, root);
         ASSERT_TRUE(wait_err(says::RUNNING)) << program->err_text();
         const auto registered = watcher.next_line();
         ASSERT_TRUE(registered.has_value()) << "the item never registered";
@@ -208,9 +214,9 @@ class DesktopE2e : public ::testing::Test {
     }
 
     Entry layout() {
-        GVariant* reply = call(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu",
-                               "GetLayout",
-                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+        GVariant* reply =
+            call(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
         if (reply == nullptr) return {};
         uint32_t revision = 0;
         GVariant* tree = nullptr;
@@ -231,10 +237,9 @@ class DesktopE2e : public ::testing::Test {
         const Entry root = layout();
         const Entry* item = find_path(root, path);
         ASSERT_NE(item, nullptr) << "no item " << path.back();
-        GVariant* reply = call(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu",
-                               "Event",
-                               g_variant_new("(isvu)", item->id, "clicked", g_variant_new_int32(0),
-                                             0u));
+        GVariant* reply =
+            call(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", item->id, "clicked", g_variant_new_int32(0), 0u));
         if (reply != nullptr) g_variant_unref(reply);
     }
 
@@ -288,9 +293,9 @@ TEST_F(DesktopE2e, MenuChoicesChangeTheFileTheChecksTheIconAndTheSource) {
     click({"Volume", "Low"});
     const std::string expected = config_text("live_default", "right_control", "Glass", "0.3");
     EXPECT_TRUE(eventually([&] { return config() == expected; })) << config();
-    EXPECT_TRUE(eventually(
-        [&] { return layout_text() == program_layout(true, "Right Control", "Glass", "Low"); }))
-        << layout_text();
+    EXPECT_TRUE(eventually([&] {
+        return layout_text() == program_layout(true, "Right Control", "Glass", "Low");
+    })) << layout_text();
     // The sound was previewed on the sound server.
     EXPECT_TRUE(eventually([&] { return played("Glass"); }));
 
@@ -307,7 +312,8 @@ TEST_F(DesktopE2e, RightControlAndF13FromTheKeyboardToggleTheSource) {
     ASSERT_TRUE(eventually([&] { return source_muted(); }));
     click({"Toggle Key", "Right Control"});
     click({"Sound", "Tink"});
-    ASSERT_TRUE(eventually([&] { return config().find("hotkey=right_control") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return config().find("hotkey=right_control") != std::string::npos; }));
 
     // A tap makes it live, a second one mutes it again.
     keys(x.display(), {"press", "105", "release", "105"});
@@ -366,7 +372,8 @@ TEST_F(DesktopE2e, ADisplayThatAppearsLaterArmsTheHotkey) {
     ASSERT_EQ(x.start(display), "");
     EXPECT_TRUE(wait_err(says::TAP_INSTALLED));
     click({"Toggle Key", "Right Control"});
-    ASSERT_TRUE(eventually([&] { return config().find("hotkey=right_control") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return config().find("hotkey=right_control") != std::string::npos; }));
     ASSERT_TRUE(eventually([&] { return source_muted(); }));
     keys(display, {"tap", std::to_string(X_RIGHT_CONTROL)});
     EXPECT_TRUE(eventually([&] { return !source_muted(); }));
@@ -385,8 +392,7 @@ TEST_F(DesktopE2e, WithoutATrayTheProgramSaysSoAndRunsOn) {
     env.push_back("PULSE_SERVER=" + pulse.server());
     env.push_back("PULSE_COOKIE=" + pulse.dir() + "/cookie");
     env.push_back("DISPLAY=" + x.display());
-    program =
-        std::make_unique<Process>(std::vector<std::string>{VORNIK_DESKTOP_BINARY}, env, root);
+    program = std::make_unique<Process>(std::vector<std::string>{VORNIK_DESKTOP_BINARY}, env, root);
     ASSERT_TRUE(wait_err(says::RUNNING));
     EXPECT_TRUE(wait_err(NO_TRAY));
     EXPECT_TRUE(eventually([&] { return source_muted(); }));

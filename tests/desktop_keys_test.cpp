@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "keys.h"
 #include "dbus_fixture.h"
+#include "keys.h"
 #include "x_fixture.h"
 
 namespace vornik::test {

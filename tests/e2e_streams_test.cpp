@@ -14,7 +14,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-
 class E2eStreams : public E2eTest {
   protected:
     void SetUp() override {

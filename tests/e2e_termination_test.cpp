@@ -22,7 +22,7 @@ struct WayCase {
 };
 
 const WayCase WAYS[] = {
-    {"Quit", Way::Quit},   {"Terminate", Way::Terminate}, {"Sigterm", Way::Term},
+    {"Quit", Way::Quit},        {"Terminate", Way::Terminate}, {"Sigterm", Way::Term},
     {"Sigint", Way::Interrupt}, {"Sighup", Way::Hangup},
 };
 
@@ -106,7 +106,8 @@ TEST_F(E2eTest, ReducedTapIsNotTakenForAWorkingHotkey) {
 
     s.step("trusted yes\nwait 2");
     EXPECT_THAT(s.take_err(), ElementsAre(says::TAP_INSTALLED));
-    EXPECT_THAT(s.step("click Toggle Key > F13\npress f13"), ::testing::Contains("sim: image mic.fill"));
+    EXPECT_THAT(s.step("click Toggle Key > F13\npress f13"),
+                ::testing::Contains("sim: image mic.fill"));
     EXPECT_EQ(s.finish().exit_status, 0);
 }
 

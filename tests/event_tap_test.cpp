@@ -607,15 +607,15 @@ TEST_P(InstallTapRefused, ReturnsFalseSilentlyAndCanBeRetried) {
         ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, InstallTapRefused,
-                         ::testing::Values(RefusalCase{"Untrusted", "trusted no", false},
-                                           // The system would hand out a tap that sees flag
-                                           // changes only.
-                                           RefusalCase{"UntrustedReduced",
-                                                       "trusted no\nuntrusted-taps reduced", false},
-                                           RefusalCase{"TapsRefused", "tap-refuses yes", true},
-                                           RefusalCase{"Both", "trusted no\ntap-refuses yes", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , InstallTapRefused,
+    ::testing::Values(RefusalCase{"Untrusted", "trusted no", false},
+                      // The system would hand out a tap that sees flag
+                      // changes only.
+                      RefusalCase{"UntrustedReduced", "trusted no\nuntrusted-taps reduced", false},
+                      RefusalCase{"TapsRefused", "tap-refuses yes", true},
+                      RefusalCase{"Both", "trusted no\ntap-refuses yes", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class TapCallbackDeathTest : public test::StateTest {};
 
@@ -661,7 +661,9 @@ TEST_F(TapCallbackDeathTest, EventsFromTheSystemReachTheState) {
             ChildChecks check;
             stderr_of([] { install_tap(); });
             store_in_app(silent_state(HOTKEYS[1]));
-            const auto mute = [] { return sim::scripted()->audio().devices.at(42).mute.value_or(9); };
+            const auto mute = [] {
+                return sim::scripted()->audio().devices.at(42).mute.value_or(9);
+            };
 
             sim::execute(sim::TapEvent{FLAGS_CHANGED, COMMAND, KC_LEFT_COMMAND, 0});
             check(mute() == 0, "left command ignored");

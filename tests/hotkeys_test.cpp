@@ -39,7 +39,8 @@ TEST(Hotkeys, RowsCarryTheirRecognitionParameters) {
 }
 
 TEST(Hotkeys, UnknownIdsFallBackToFn) {
-    for (std::string_view id : {"", "F13", "Fn", "FN", " fn", "fn ", "right command", "Fn (globe)"}) {
+    for (std::string_view id :
+         {"", "F13", "Fn", "FN", " fn", "fn ", "right command", "Fn (globe)"}) {
         const Hotkey row = hotkey_by_id(id);
         EXPECT_EQ(row.id, "fn") << id;
         EXPECT_EQ(row.kind, HotkeyKind::Fn);

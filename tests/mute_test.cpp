@@ -13,7 +13,9 @@ float saved_volume() {
     return std::bit_cast<float>(static_cast<uint32_t>(SAVED_VOL_BITS.load()));
 }
 
-void save_volume(float v) { SAVED_VOL_BITS.store(std::bit_cast<uint32_t>(v)); }
+void save_volume(float v) {
+    SAVED_VOL_BITS.store(std::bit_cast<uint32_t>(v));
+}
 
 struct MuteCase {
     const char* name;
@@ -25,7 +27,7 @@ struct MuteCase {
     std::vector<std::string> calls;
 };
 
-class MuteTable : public test::SimTest, public ::testing::WithParamInterface<MuteCase> { };
+class MuteTable : public test::SimTest, public ::testing::WithParamInterface<MuteCase> {};
 
 TEST_P(MuteTable, CallsAndResult) {
     const MuteCase& c = GetParam();
@@ -48,6 +50,8 @@ TEST_P(MuteTable, CallsAndResult) {
 
 const char* const GET_DEFAULT = "get 1 dIn /glob/0 -> 0";
 
+// One case a row, as a table reads.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Mute, MuteTable,
     ::testing::Values(
@@ -124,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {GET_DEFAULT, "has 99 mute/inpt/0 -> no", "has 99 volm/inpt/1 -> no",
                   "has 99 volm/inpt/1 -> no", "has 99 volm/inpt/2 -> no"}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // The saved volume belongs to no device: after the default changes, the unmute restores the old
 // device's reading on the new one.
@@ -136,7 +141,8 @@ TEST_F(MuteScenario, SavedVolumeFollowsTheDefaultDevice) {
     sim::install_script("device 7 vol1=0 vol2=0\ndevice 8 vol1=0 vol2=0\ndefault 8");
     ASSERT_FALSE(set_default_input_muted(false));
     sim::print_state();
-    EXPECT_THAT(output(), ::testing::Contains("sim: device 8 default mute=- vol0=- vol1=0.6 vol2=0.6"));
+    EXPECT_THAT(output(),
+                ::testing::Contains("sim: device 8 default mute=- vol0=- vol1=0.6 vol2=0.6"));
 }
 
 TEST_F(MuteScenario, RoundTripThroughTheVolume) {
@@ -147,7 +153,8 @@ TEST_F(MuteScenario, RoundTripThroughTheVolume) {
     ASSERT_FALSE(set_default_input_muted(false));
     ASSERT_FALSE(set_default_input_muted(false));
     sim::print_state();
-    EXPECT_THAT(output(), ::testing::Contains("sim: device 5 default mute=- vol0=- vol1=0.35 vol2=0.35"));
+    EXPECT_THAT(output(),
+                ::testing::Contains("sim: device 5 default mute=- vol0=- vol1=0.35 vol2=0.35"));
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ class XServer {
         if (pipe2(fds, O_CLOEXEC) != 0) return "cannot make a pipe";
         // -noreset: by default the server resets whenever its last client leaves, which takes
         // tens of milliseconds, refuses connections meanwhile and drops a loaded keymap.
-        std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                         "0", "320x240x24", "-nolisten", "tcp", "-noreset"};
+        std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                         "-screen",   "0",          "320x240x24",
+                                         "-nolisten", "tcp",        "-noreset"};
         if (!display.empty()) argv.insert(argv.begin() + 1, display);
         pid_ = spawn_quiet(argv, fds[1]);
         close(fds[1]);

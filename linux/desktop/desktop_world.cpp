@@ -38,8 +38,8 @@ std::vector<TrayItem> tray_items(const std::vector<sim::MenuNode>& nodes) {
     size_t group = 0;
     bool ticked = false;
     auto close_group = [&](size_t end) {
-        for (size_t i = group; i < end; ++i) items[i].checkmark = ticked && !items[i].separator &&
-                                                                  items[i].children.empty();
+        for (size_t i = group; i < end; ++i)
+            items[i].checkmark = ticked && !items[i].separator && items[i].children.empty();
     };
     for (const auto& node : nodes) {
         TrayItem item;

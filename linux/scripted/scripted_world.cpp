@@ -103,7 +103,6 @@ constexpr HotkeyPress PRESSES[] = {
     {"f15", false, 113, 0},
 };
 
-
 }  // namespace
 
 const std::vector<std::string>& help_lines() {

@@ -21,7 +21,8 @@ std::optional<AudioTarget> target_of(AudioObjectID object, const AudioObjectProp
         return std::nullopt;
     }
     if (a.mScope != kAudioObjectPropertyScopeInput) return std::nullopt;
-    if (a.mSelector == kAudioDevicePropertyMute) return AudioTarget{object, AudioProperty::Mute, a.mElement};
+    if (a.mSelector == kAudioDevicePropertyMute)
+        return AudioTarget{object, AudioProperty::Mute, a.mElement};
     if (a.mSelector == kAudioDevicePropertyVolumeScalar)
         return AudioTarget{object, AudioProperty::VolumeScalar, a.mElement};
     return std::nullopt;
@@ -46,7 +47,8 @@ OSStatus set(AudioObjectID object, const AudioObjectPropertyAddress& a, UInt32 s
              const void* data, AudioCall& call) {
     const auto target = target_of(object, a);
     if (!target) return kAudioHardwareUnknownPropertyError;
-    if (target->property == AudioProperty::DefaultInputDevice) return kAudioHardwareIllegalOperationError;
+    if (target->property == AudioProperty::DefaultInputDevice)
+        return kAudioHardwareIllegalOperationError;
     if (size != VALUE_SIZE || data == nullptr) return kAudioHardwareBadPropertySizeError;
     if (target->property == AudioProperty::Mute) {
         UInt32 v;

@@ -159,7 +159,8 @@ struct State {
     std::vector<id> status_items;               // alive, in creation order; not retained
     std::vector<id> timers;                     // scheduled and valid, retained by the run loop
     std::vector<std::pair<std::string, id>> sounds;  // named instances, retained by the cache
-    std::vector<VornikSimDispatchSource*> dispatch_sources;  // never freed, as the program keeps them
+    std::vector<VornikSimDispatchSource*>
+        dispatch_sources;  // never freed, as the program keeps them
     id application = nullptr;
     id status_bar = nullptr;
     uint64_t next_item_serial = 1;

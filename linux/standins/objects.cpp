@@ -301,8 +301,7 @@ int vornik_sim_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actio
     for (char* const* a = argv; a != nullptr && *a != nullptr; ++a) args.emplace_back(*a);
     // Without a world yet there is nobody to show it to (and making the default one would read
     // the scripted world from standard input).
-    if (vornik::sim::detail::state().world != nullptr &&
-        vornik::sim::world().show_handoff(args)) {
+    if (vornik::sim::detail::state().world != nullptr && vornik::sim::world().show_handoff(args)) {
         if (pid != nullptr) *pid = 0;
         return 0;
     }
