@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,36 +22,51 @@
 namespace vornik::bench {
 
 // The default world of the scripted simulator (one input device 42, the ten system sounds,
-// trusted, taps allowed), except that observations are dropped. The scripted world keeps every
-// "image" and "play" line in a growing buffer, and a million presses would measure that buffer.
+// trusted, taps allowed), except that observations are dropped. The scripted world prints an
+// "image" and a "play" line for every press, and a million presses would measure the printing.
 class QuietWorld final : public sim::World {
   public:
-    explicit QuietWorld(bool mute_switch) {
-        sim::Device mic;
-        mic.id = 42;
-        if (mute_switch) mic.mute = 0;
-        mic.volume[1] = 1.0f;
-        mic.volume[2] = 1.0f;
-        audio_.devices[42] = mic;
-        audio_.default_input = 42;
+    explicit QuietWorld(bool mute_switch) : scripted_(no_input_, discarded_, false) {
+        if (!mute_switch) scripted_.audio().devices[42].mute.reset();
     }
 
-    sim::AudioSystem& audio() override { return audio_; }
-    bool has_sound(std::string_view name) const override {
-        return std::find(sounds_.begin(), sounds_.end(), name) != sounds_.end();
+    bool has_sound(std::string_view name) const override { return scripted_.has_sound(name); }
+    bool has_symbols() const override { return scripted_.has_symbols(); }
+    bool has_button() const override { return scripted_.has_button(); }
+    bool trusted() const override { return scripted_.trusted(); }
+    bool taps_refused() const override { return scripted_.taps_refused(); }
+    sim::UntrustedTaps untrusted_taps() const override { return scripted_.untrusted_taps(); }
+    bool on_main_thread() const override { return scripted_.on_main_thread(); }
+
+    bool audio_has(const sim::AudioTarget& target) override { return scripted_.audio_has(target); }
+    OSStatus audio_read(const sim::AudioTarget& target, sim::AudioValue& value) override {
+        return scripted_.audio_read(target, value);
     }
-    bool has_symbols() const override { return true; }
-    bool has_button() const override { return true; }
-    bool trusted() const override { return true; }
-    bool taps_refused() const override { return false; }
-    bool on_main_thread() const override { return true; }
-    std::optional<sim::Event> next_event() override { return std::nullopt; }
-    void observe(std::string_view /*line*/) override {}
+    OSStatus audio_write(const sim::AudioTarget& target, const sim::AudioValue& value) override {
+        return scripted_.audio_write(target, value);
+    }
+
+    void image_set(std::string_view, std::string_view) override {}
+    void menu_changed() override {}
+    void sound_played(std::string_view, float) override {}
+    void sound_stopped(std::string_view) override {}
+    void fault(std::string_view what) override { scripted_.fault(what); }
+    bool show_handoff(const std::vector<std::string>&) override { return true; }
+
+    int64_t now() const override { return scripted_.now(); }
+    void timer_scheduled(id timer, int64_t interval) override {
+        scripted_.timer_scheduled(timer, interval);
+    }
+    void timer_invalidated(id timer) override { scripted_.timer_invalidated(timer); }
+    void tap_created() override {}
+    void watch_signal(int signal_number) override { scripted_.watch_signal(signal_number); }
+    void run() override { scripted_.run(); }
+    [[noreturn]] void terminate() override { scripted_.terminate(); }
 
   private:
-    sim::AudioSystem audio_;
-    std::vector<std::string_view> sounds_ = {"Pop",  "Tink", "Funk",      "Glass",  "Ping",
-                                             "Purr", "Hero", "Submarine", "Bottle", "Blow"};
+    std::istringstream no_input_;
+    std::ostream discarded_{nullptr};  // a stream without a buffer drops what it is given
+    sim::ScriptedWorld scripted_;
 };
 
 // Replaces the simulated world with a fresh quiet one.
