@@ -219,9 +219,17 @@ if command -v Xvfb >/dev/null; then
 fi
 echo "(against $display and $tray)"
 
-"$desktop" </dev/null >/dev/null 2>"$work/desktop.err" &
-pid=$!
+# Under /usr/bin/time when there is one, for a peak over the whole run as for vornik-sim above.
+timed=()
+[ -x /usr/bin/time ] && timed=(/usr/bin/time -f '%M' -o "$work/desktop.rss")
 started=$(date +%s%N)
+"${timed[@]}" "$desktop" </dev/null >/dev/null 2>"$work/desktop.err" &
+runner=$!
+pid=$runner
+if [ ${#timed[@]} -gt 0 ]; then
+    wait_for 100 pgrep -P "$runner" || { echo "desktop: vornik did not start" >&2; exit 1; }
+    pid=$(pgrep -P "$runner")
+fi
 wait_for 200 grep -q 'running in the menu bar' "$work/desktop.err" ||
     { echo "desktop: vornik did not start:" >&2; cat "$work/desktop.err" >&2; exit 1; }
 # Started muted, as by default: start-up is over once the server has the source muted.
@@ -240,7 +248,7 @@ read -ra fields <"/proc/$pid/stat"
 stat_ticks=$((fields[13] + fields[14]))
 kill -TERM "$pid"
 status=0
-wait "$pid" || status=$?
+wait "$runner" || status=$?
 muted_after=$(pactl get-source-mute mic | awk '{ print $2 }')
 awk -v a="$cpu0" -v b="$cpu1" -v s="$idle_seconds" -v w0="$sw0" -v w1="$sw1" -v ch="$wchan" \
     -v t="$threads" -v ticks="$stat_ticks" -v up="$(((ready - started) / 1000000))" 'BEGIN {
@@ -250,6 +258,11 @@ awk -v a="$cpu0" -v b="$cpu1" -v s="$idle_seconds" -v w0="$sw0" -v w1="$sw1" -v 
     printf "(start-up used %.3f ms of CPU, %d clock ticks in /proc/PID/stat in all; source muted %d ms after the start)\n", a / 1e6, ticks, up
 }'
 awk -v d="$desktop_hwm" -v v="$sim_hwm" 'BEGIN {
-    printf "desktop peak RSS (VmHWM): %d KiB, %.2f x vornik-sim idle (%d KiB) (target <= 3): %s\n", d, d / v, v, (d <= 3 * v ? "meets" : "MISSES")
+    printf "idle peak RSS (VmHWM): desktop %d KiB, %.2f x vornik-sim idle (%d KiB)\n", d, d / v, v
 }'
+if [ -s "$work/desktop.rss" ] && [ -n "${vornik_rss:-}" ]; then
+    awk -v d="$(tail -n1 "$work/desktop.rss")" -v v="$vornik_rss" 'BEGIN {
+        printf "desktop peak RSS, whole run: %d KiB, %.2f x vornik-sim (%d KiB) (target <= 3): %s\n", d, d / v, v, (d <= 3 * v ? "meets" : "MISSES")
+    }'
+fi
 echo "desktop after SIGTERM: exit status $status (expected 0); source muted: $muted_after (expected no)"
