@@ -362,10 +362,9 @@ TEST_F(DesktopE2e, WithoutADisplayANotificationExplainsAndTheMenuWorks) {
 // The retry timer asks again every two seconds: a display that appears later arms the hotkey
 // without a restart.
 TEST_F(DesktopE2e, ADisplayThatAppearsLaterArmsTheHotkey) {
+    const std::string display = reserved_display();
+    ASSERT_FALSE(display.empty());
     XServer x;
-    ASSERT_EQ(x.start(), "");
-    const std::string display = x.display();
-    x.stop();
     start(display);
     EXPECT_THAT(program->err_text(), HasSubstr("The hotkey needs an X11 session"));
     EXPECT_THAT(program->err_text(), ::testing::Not(HasSubstr(says::TAP_INSTALLED)));

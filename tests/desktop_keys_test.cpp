@@ -305,8 +305,14 @@ TEST_F(DesktopKeys, KeyboardVisibleOnlyOnAnX11Display) {
     }
     ScopedEnv type("XDG_SESSION_TYPE", nullptr);
     ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-    const std::string gone = server.display();
-    server.stop();
+    // A display that goes away is noticed at once. On a number of its own, which no other
+    // test's server takes when it is freed.
+    const std::string gone = reserved_display();
+    ASSERT_FALSE(gone.empty());
+    XServer own;
+    ASSERT_EQ(own.start(gone), "");
+    EXPECT_TRUE(desktop::keyboard_visible(gone.c_str()));
+    own.stop();
     EXPECT_FALSE(desktop::keyboard_visible(gone.c_str()));
 }
 

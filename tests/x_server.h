@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ inline int run_program(const std::vector<std::string>& argv) {
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A display number no server has now, far above the lowest free ones that servers started with
+// -displayfd pick for themselves: a test can stop a server there and know that no other test's
+// server takes the number meanwhile.
+inline std::string reserved_display() {
+    for (int n = 700 + getpid() % 200; n < 1000; ++n)
+        if (!std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+            !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+            return ":" + std::to_string(n);
+    return {};
 }
 
 class XServer {
