@@ -254,6 +254,12 @@ class SignalLog {
                 g_free(text);
             },
             this, nullptr);
+        // The bus adds the match rule when it reads it, and a signal sent before that is not
+        // delivered. The bus reads one connection's messages in order: a call answered after
+        // the rule means the rule is in place.
+        GVariant* id = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "GetId", nullptr);
+        if (id != nullptr) g_variant_unref(id);
     }
     ~SignalLog() { g_dbus_connection_signal_unsubscribe(connection_, id_); }
     SignalLog(const SignalLog&) = delete;
