@@ -77,9 +77,19 @@ void in_pool(F&& f) {
 struct DesktopWorld::TimerSource {
     DesktopWorld* world;
     id timer;
+    int64_t interval = 0;   // microseconds
+    int64_t next_fire = 0;  // on GLib's monotonic clock, microseconds
     guint source = 0;
     bool firing = false;
     bool invalidated = false;
+
+    // A one-shot GLib timeout for the next fire time.
+    void arm() {
+        const int64_t wait = next_fire - g_get_monotonic_time();
+        const int64_t ms = wait <= 0 ? 0 : (wait + 999) / 1000;
+        source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), &on_timer, this,
+                                    nullptr);
+    }
 };
 
 DesktopWorld::DesktopWorld()
@@ -182,9 +192,9 @@ int64_t DesktopWorld::now() const {
 
 void DesktopWorld::timer_scheduled(id timer, int64_t interval) {
     auto source = std::make_unique<TimerSource>(TimerSource{this, timer});
-    const gint64 ms = (interval + 500'000) / 1'000'000;
-    source->source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms < 1 ? 1 : ms),
-                                        &on_timer, source.get(), nullptr);
+    source->interval = interval / 1000 > 0 ? interval / 1000 : 1;
+    source->next_fire = g_get_monotonic_time() + source->interval;
+    source->arm();
     timers_[timer] = std::move(source);
 }
 
@@ -207,8 +217,16 @@ gboolean DesktopWorld::on_timer(gpointer data) {
     source->firing = true;
     sim::fire_timer(timer);
     source->firing = false;
-    if (!source->invalidated) return G_SOURCE_CONTINUE;
-    self->timers_.erase(timer);
+    if (source->invalidated) {
+        self->timers_.erase(timer);
+        return G_SOURCE_REMOVE;
+    }
+    // As NSTimer repeats: at the scheduled times, not from the late moment it fired, and once
+    // for fire times that passed while the loop was busy.
+    const int64_t now = g_get_monotonic_time();
+    do source->next_fire += source->interval;
+    while (source->next_fire <= now);
+    source->arm();
     return G_SOURCE_REMOVE;
 }
 
