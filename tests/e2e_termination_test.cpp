@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "e2e.h"
+#include "status_menu.h"
 
 namespace vornik::test {
 namespace {
@@ -96,20 +97,32 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Without Accessibility access there is no tap, even one the system would hand out: the
-// permission flow starts, and granting access later brings the full tap.
-TEST_F(E2eTest, ReducedTapIsNotTakenForAWorkingHotkey) {
+// permission flow starts, and granting access later brings the full tap, which then mutes the
+// microphone whichever way it has.
+class E2eReducedTap : public E2eTest, public ::testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(E2eReducedTap, IsNotTakenForAWorkingHotkey) {
+    const DeviceCase& device = GetParam();
     Session s = session();
-    s.step("trusted no\nuntrusted-taps reduced\nwait 0");
+    s.step(std::string(device.world) + "\ntrusted no\nuntrusted-taps reduced\nwait 0\nclick " +
+           std::string(LIVE_DEFAULT_TITLE));
     EXPECT_THAT(s.take_err(), ElementsAre(says::NO_ACCESS, says::RUNNING));
-    EXPECT_THAT(s.step("state"), ::testing::Contains("sim: tap none"));
-    EXPECT_THAT(s.step("press f13"), IsEmpty());
+    const std::vector<std::string> before = s.step("state");
+    EXPECT_THAT(before, ::testing::Contains("sim: tap none"));
+    EXPECT_THAT(before, ::testing::Contains(device.live));
+    // Neither key of a reduced tap's kinds reaches anything.
+    EXPECT_THAT(s.step("press right_control\nrelease right_control\npress f13"), IsEmpty());
 
     s.step("trusted yes\nwait 2");
     EXPECT_THAT(s.take_err(), ElementsAre(says::TAP_INSTALLED));
-    EXPECT_THAT(s.step("click Toggle Key > F13\npress f13"),
-                ::testing::Contains("sim: image mic.fill"));
+    EXPECT_THAT(s.step("click Toggle Key > F13\npress f13\nstate"),
+                ::testing::IsSupersetOf(
+                    {std::string("sim: image mic.slash.fill"), std::string(device.muted)}));
     EXPECT_EQ(s.finish().exit_status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, E2eReducedTap, ::testing::ValuesIn(DEVICES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vornik::test
